@@ -1,0 +1,36 @@
+// The thin layer over what differs between POSIX and Windows: opening the two
+// data files, the same-file guard, the standard descriptors, and descriptor I/O.
+#pragma once
+
+// --- Descriptor I/O and console output (platform_io_*.cpp) ---
+
+// Reads up to n bytes with a single request, retrying one interrupted by a
+// signal. Returns the count delivered, 0 at end of input, -1 on failure.
+int platform_read(int fd, unsigned char* buffer, int n);
+
+// Writes up to n bytes with a single request, retrying one interrupted by a
+// signal. Returns the count written (possibly fewer than n) or -1.
+int platform_write(int fd, const unsigned char* buffer, int n);
+
+// Prints a console message whose only placeholder is %lld, taking offset.
+void platform_print_offset(const char* format, long long offset);
+
+// --- Files and process set-up (platform_posix.cpp, platform_windows.cpp) ---
+
+// Prepares the process before anything is printed or opened: standard
+// descriptors that are closed are opened on the null device, so that no data
+// file can ever take descriptor 0, 1 or 2.
+void platform_start();
+
+// Opens an existing file for reading only, in binary mode. A directory is
+// refused. Returns the descriptor or -1.
+int platform_open_input(const char* path);
+
+// Opens the output for reading and writing in binary mode, creating it if
+// needed (read and write permission), then truncates it to length 0. The
+// output is refused, untouched, when it is the same file as input_fd (by
+// name, hard link or symbolic link). Returns the descriptor or -1.
+int platform_open_output(const char* path, int input_fd);
+
+// Closes a descriptor; the result is not examined.
+void platform_close(int fd);

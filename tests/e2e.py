@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""End-to-end cases: run the built tool as a user does, in a scratch folder, and
+compare the console bytes, the exit status and every file left behind exactly.
+
+The command that starts the tool is a parameter, so the same table runs against
+another build (for instance the Windows executable under wine, with --crlf and
+--platform windows)."""
+
+import argparse
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+USAGE = "KORVANDEL inputfile outputfile \n"
+VERSION = "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
+BANNER = [USAGE, VERSION]
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
+
+
+def rec(data):
+    """One record: a 2-byte big-endian length, then the data."""
+    return len(data).to_bytes(2, "big") + data
+
+
+def result(inp, out, status):
+    return "R\xe9sultat KORVANDEL  %s %s = %d\n" % (inp, out, status)
+
+
+def syntax(offset):
+    return "Erreur de syntaxe \xe0 %d \n" % offset
+
+
+def oversized(offset):
+    return "Erreur de d\xe9passement \xe0 %d \n" % offset
+
+
+def truncated(offset):
+    return "Erreur d'article tronqu\xe9 \xe0 %d \n" % offset
+
+
+def read_failed(offset):
+    return "Erreur de lecture \xe0 %d \n" % offset
+
+
+def write_failed(offset):
+    return "Erreur d'\xe9criture \xe0 %d \n" % offset
+
+
+def example(name):
+    with open(os.path.join(EXAMPLES, name), "rb") as f:
+        return f.read()
+
+
+R4096 = bytes((i * 7 + 3) & 0xFF for i in range(4096))
+THREE = rec(b"ABC") + rec(b"") + rec(b"D")  # the data ABCD
+PIECES = rec(b"first record") + rec(b"") + rec(bytes(range(256)) * 4) + rec(b"last")
+PIECES_DATA = b"first record" + bytes(range(256)) * 4 + b"last"
+SPARSE_SIZE = 3 << 30
+
+
+def ok(inp, out):
+    return [result(inp, out, 0)]
+
+
+# Each case: args, files before (path -> bytes), console lines after the
+# banner, run status, files after (every regular file in the folder, path ->
+# bytes). Optional: posix (POSIX-only), setup(folder), feed(folder) run in a
+# thread beside the tool, closed (standard descriptors closed in the tool),
+# umask, console=None (not captured), timeout.
+CASES = [
+    dict(name="no arguments", args=[], files={}, lines=[], status=-1, after={}),
+    dict(name="one argument", args=["in.dat"], files={"in.dat": THREE}, lines=[], status=-1,
+         after={"in.dat": THREE}),
+    dict(name="three arguments", args=["in.dat", "out.dat", "more"], files={"in.dat": THREE},
+         lines=[], status=-1, after={"in.dat": THREE}),
+    dict(name="missing input", args=["missing.dat", "out.dat"], files={},
+         lines=[result("missing.dat", "out.dat", -2)], status=-2, after={}),
+    dict(name="missing input keeps an existing output", args=["missing.dat", "out.dat"],
+         files={"out.dat": b"keep me"}, lines=[result("missing.dat", "out.dat", -2)], status=-2,
+         after={"out.dat": b"keep me"}),
+    dict(name="output in a missing directory", args=["in.dat", "nodir/out.dat"],
+         files={"in.dat": THREE}, lines=[result("in.dat", "nodir/out.dat", -2)], status=-2,
+         after={"in.dat": THREE}),
+    dict(name="input is a directory", args=["adir", "out.dat"], files={"adir/x": b"x"},
+         lines=[result("adir", "out.dat", -2)], status=-2, after={"adir/x": b"x"}),
+    dict(name="empty input", args=["in.dat", "out.dat"], files={"in.dat": b""},
+         lines=ok("in.dat", "out.dat"), status=0, after={"in.dat": b"", "out.dat": b""}),
+    dict(name="three records one empty", args=["in.dat", "out.dat"], files={"in.dat": THREE},
+         lines=ok("in.dat", "out.dat"), status=0, after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    dict(name="shipped example", args=["records.dat", "records.out"],
+         files={"records.dat": example("records.dat")}, lines=ok("records.dat", "records.out"),
+         status=0, after={"records.dat": example("records.dat"),
+                          "records.out": example("records.expected")}),
+    dict(name="record of 4096 bytes", args=["in.dat", "out.dat"],
+         files={"in.dat": rec(R4096) + rec(b"z")}, lines=ok("in.dat", "out.dat"), status=0,
+         after={"in.dat": rec(R4096) + rec(b"z"), "out.dat": R4096 + b"z"}),
+    dict(name="length 4097 at the start", args=["in.dat", "out.dat"],
+         files={"in.dat": b"\x10\x01" + R4096 + b"x"},
+         lines=[oversized(2), result("in.dat", "out.dat", -4)], status=-4,
+         after={"in.dat": b"\x10\x01" + R4096 + b"x", "out.dat": b""}),
+    dict(name="length FF FF with few bytes after", args=["in.dat", "out.dat"],
+         files={"in.dat": THREE + b"\xff\xffabc"},
+         lines=[oversized(len(THREE) + 2), result("in.dat", "out.dat", -4)], status=-4,
+         after={"in.dat": THREE + b"\xff\xffabc", "out.dat": b"ABCD"}),
+    dict(name="lone byte after records", args=["in.dat", "out.dat"],
+         files={"in.dat": THREE + b"\x00"},
+         lines=[syntax(len(THREE) + 1), result("in.dat", "out.dat", -3)], status=-3,
+         after={"in.dat": THREE + b"\x00", "out.dat": b"ABCD"}),
+    dict(name="truncated data", args=["in.dat", "out.dat"], files={"in.dat": b"\x00\x03AB"},
+         lines=[truncated(4), result("in.dat", "out.dat", -4)], status=-4,
+         after={"in.dat": b"\x00\x03AB", "out.dat": b""}),
+    dict(name="length field ends the file", args=["in.dat", "out.dat"],
+         files={"in.dat": THREE + b"\x10\x00"},
+         lines=[truncated(len(THREE) + 2), result("in.dat", "out.dat", -4)], status=-4,
+         after={"in.dat": THREE + b"\x10\x00", "out.dat": b"ABCD"}),
+    dict(name="longer existing output replaced", args=["in.dat", "out.dat"],
+         files={"in.dat": THREE, "out.dat": b"x" * 100000}, lines=ok("in.dat", "out.dat"),
+         status=0, after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    dict(name="paths with blanks", args=["dir with blanks/in file.dat", "dir with blanks/out file.dat"],
+         files={"dir with blanks/in file.dat": THREE},
+         lines=ok("dir with blanks/in file.dat", "dir with blanks/out file.dat"), status=0,
+         after={"dir with blanks/in file.dat": THREE, "dir with blanks/out file.dat": b"ABCD"}),
+    dict(name="output is the input by name", args=["in.dat", "in.dat"], files={"in.dat": THREE},
+         lines=[result("in.dat", "in.dat", -2)], status=-2, after={"in.dat": THREE}),
+    dict(name="output is a hard link to the input", args=["in.dat", "link.dat"],
+         files={"in.dat": THREE}, setup=lambda d: os.link(os.path.join(d, "in.dat"),
+                                                        os.path.join(d, "link.dat")),
+         lines=[result("in.dat", "link.dat", -2)], status=-2,
+         after={"in.dat": THREE, "link.dat": THREE}),
+    dict(name="output is a symbolic link to the input", args=["in.dat", "sym.dat"],
+         files={"in.dat": THREE}, setup=lambda d: os.symlink("in.dat", os.path.join(d, "sym.dat")),
+         lines=[result("in.dat", "sym.dat", -2)], status=-2, after={"in.dat": THREE}),
+    dict(name="sparse input past 3 GiB", args=["big.dat", "out.dat"], files={},
+         setup=lambda d: make_sparse(os.path.join(d, "big.dat")),
+         lines=[syntax(SPARSE_SIZE + 1), result("big.dat", "out.dat", -3)], status=-3,
+         after={"big.dat": None, "out.dat": b""}, timeout=300),
+    # POSIX only from here.
+    dict(name="fifo fed slowly in pieces", posix=True, args=["in.fifo", "out.dat"], files={},
+         setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")),
+         feed=lambda d: feed_slowly(os.path.join(d, "in.fifo"), PIECES),
+         lines=ok("in.fifo", "out.dat"), status=0, after={"out.dat": PIECES_DATA}),
+    dict(name="fifo ending in a truncated record", posix=True, args=["in.fifo", "out.dat"],
+         files={}, setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")),
+         feed=lambda d: feed_slowly(os.path.join(d, "in.fifo"), PIECES + b"\x00\x09abc"),
+         lines=[truncated(len(PIECES) + 5), result("in.fifo", "out.dat", -4)], status=-4,
+         after={"out.dat": PIECES_DATA}),
+    dict(name="full device as output", posix=True, args=["in.dat", "/dev/full"],
+         files={"in.dat": rec(b"") + THREE},
+         lines=[write_failed(2), result("in.dat", "/dev/full", -5)], status=-5,
+         after={"in.dat": rec(b"") + THREE}),
+    dict(name="input that fails to read", posix=True, args=["/proc/self/mem", "out.dat"], files={},
+         lines=[read_failed(0), result("/proc/self/mem", "out.dat", -5)], status=-5,
+         after={"out.dat": b""}),
+    dict(name="all standard descriptors closed", posix=True, args=["in.dat", "out.dat"],
+         files={"in.dat": THREE}, closed=(0, 1, 2), console=None, lines=None, status=0,
+         after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    dict(name="standard input and error closed", posix=True, args=["in.dat", "out.dat"],
+         files={"in.dat": THREE}, closed=(0, 2), lines=ok("in.dat", "out.dat"), status=0,
+         after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    dict(name="new output gets mode 0666 less the umask", posix=True, args=["in.dat", "out.dat"],
+         files={"in.dat": THREE}, umask=0o002, lines=ok("in.dat", "out.dat"), status=0,
+         after={"in.dat": THREE, "out.dat": b"ABCD"}, mode={"out.dat": 0o664}),
+]
+
+
+def make_sparse(path):
+    with open(path, "wb") as f:
+        f.truncate(SPARSE_SIZE)
+        f.seek(SPARSE_SIZE)
+        f.write(b"\x00")
+
+
+def feed_slowly(path, data):
+    """Writes data into a FIFO in small uneven pieces, pausing between them, so
+    that the tool's reads come back short, inside length fields and data."""
+    sizes = [1, 1, 3, 7, 2, 100, 1, 500, 4096]
+    with open(path, "wb", buffering=0) as f:
+        pos = 0
+        i = 0
+        while pos < len(data):
+            n = sizes[i % len(sizes)]
+            f.write(data[pos:pos + n])
+            pos += n
+            i += 1
+            time.sleep(0.01)
+
+
+def files_in(folder):
+    found = {}
+    for root, dirs, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            if stat.S_ISREG(os.lstat(path).st_mode):
+                found[os.path.relpath(path, folder).replace(os.sep, "/")] = path
+    return found
+
+
+def run_case(case, tool, scratch, newline):
+    folder = os.path.join(scratch, case["name"].replace(" ", "_"))
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for rel, data in case["files"].items():
+        path = os.path.join(folder, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    if "setup" in case:
+        case["setup"](folder)
+
+    closed = case.get("closed", ())
+    umask = case.get("umask")
+
+    def child_setup():
+        if umask is not None:
+            os.umask(umask)
+        for fd in closed:
+            os.close(fd)
+
+    captured = case.get("console", True) is not None
+    proc = subprocess.Popen(tool + case["args"], cwd=folder, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE if captured else subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, preexec_fn=child_setup)
+    feeder = None
+    if "feed" in case:
+        feeder = threading.Thread(target=case["feed"], args=(folder,))
+        feeder.start()
+    out, err = proc.communicate(timeout=case.get("timeout", 60))
+    if feeder:
+        feeder.join()
+
+    problems = []
+    if captured:
+        want = "".join(BANNER + case["lines"]).encode("latin-1").replace(b"\n", newline)
+        if out != want:
+            problems.append("console: got %r, want %r" % (out, want))
+    if err and 2 not in closed:
+        problems.append("standard error not empty: %r" % err)
+    if proc.returncode != case["status"] & 0xFF:
+        problems.append("exit status %d, want %d" % (proc.returncode, case["status"] & 0xFF))
+    present = files_in(folder)
+    if set(present) != set(case["after"]):
+        problems.append("files: got %s, want %s" % (sorted(present), sorted(case["after"])))
+    for rel, data in case["after"].items():
+        if data is not None and rel in present:
+            with open(present[rel], "rb") as f:
+                got = f.read()
+            if got != data:
+                problems.append("%s: got %d bytes %r..., want %d bytes %r..."
+                                % (rel, len(got), got[:40], len(data), data[:40]))
+    for rel, mode in case.get("mode", {}).items():
+        got = stat.S_IMODE(os.stat(os.path.join(folder, rel)).st_mode)
+        if got != mode:
+            problems.append("%s: mode %o, want %o" % (rel, got, mode))
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--tool", required=True, help="command that starts the tool (shell words)")
+    parser.add_argument("--scratch", required=True, help="folder for the cases' files")
+    parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
+    parser.add_argument("--crlf", action="store_true", help="console lines end in CR LF")
+    parser.add_argument("cases", nargs="*", help="run only the cases whose name contains one of these")
+    args = parser.parse_args()
+    tool = shlex.split(args.tool)
+    tool = [os.path.abspath(w) if os.path.sep in w and os.path.exists(w) else w for w in tool]
+    newline = b"\r\n" if args.crlf else b"\n"
+    os.makedirs(args.scratch, exist_ok=True)
+
+    passed = failed = skipped = 0
+    for case in CASES:
+        if args.cases and not any(c in case["name"] for c in args.cases):
+            continue
+        if case.get("posix") and args.platform != "posix":
+            skipped += 1
+            continue
+        started = time.monotonic()
+        problems = run_case(case, tool, args.scratch, newline)
+        took = time.monotonic() - started
+        if problems:
+            failed += 1
+            print("FAIL %s (%.1f s)" % (case["name"], took))
+            for p in problems:
+                print("     " + p)
+        else:
+            passed += 1
+            print("ok   %s (%.1f s)" % (case["name"], took))
+        sys.stdout.flush()
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
