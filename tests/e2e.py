@@ -263,6 +263,27 @@ def run_case(case, tool, scratch, newline):
     return problems
 
 
+def check_errorlevel(tool, scratch):
+    """Inside Windows the exit status is the 32-bit run status: cmd shows -4 for
+    a truncated record. tool is the wine command followed by the executable."""
+    folder = os.path.join(scratch, "errorlevel")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "in.dat"), "wb") as f:
+        f.write(b"\x00\x03AB")
+    exe = tool[-1]
+    if exe.startswith("/"):
+        exe = "Z:" + exe.replace("/", "\\")
+    with open(os.path.join(folder, "check.bat"), "w", newline="\r\n") as f:
+        f.write('@echo off\n"%s" in.dat out.dat > NUL\necho status %%ERRORLEVEL%%\n' % exe)
+    proc = subprocess.run(tool[:-1] + ["cmd", "/c", "check.bat"], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=60)
+    if proc.stdout.strip() != b"status -4":
+        return ["cmd printed %r, want %r" % (proc.stdout, b"status -4")]
+    shutil.rmtree(folder, ignore_errors=True)
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tool", required=True, help="command that starts the tool (shell words)")
@@ -295,6 +316,16 @@ def main():
             passed += 1
             print("ok   %s (%.1f s)" % (case["name"], took))
         sys.stdout.flush()
+    if args.platform == "windows" and not args.cases:
+        problems = check_errorlevel(tool, args.scratch)
+        if problems:
+            failed += 1
+            print("FAIL exit status inside Windows")
+            for p in problems:
+                print("     " + p)
+        else:
+            passed += 1
+            print("ok   exit status inside Windows")
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed else 0
 
