@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Builds KORVANDEL and runs every test: the native build, and the 32-bit
-# Windows executable under wine when the MinGW cross-compiler and wine are here.
+# Builds KORVANDEL and runs every test:
+#  1. the native build: unit, fault-injection, differential and end-to-end tests,
+#     and the same end-to-end table against the 32-bit Windows executable under
+#     wine when the MinGW cross-compiler and wine are here;
+#  2. everything again built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#  3. the libFuzzer target, when clang is here: the committed seeds and crash
+#     reproducers, then a bounded fuzzing run (FUZZ_SECONDS, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+fuzz_seconds=${FUZZ_SECONDS:-60}
 
 windows_exe=""
 if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
@@ -29,3 +35,16 @@ fi
 cmake --preset release -DKORVANDEL_WINDOWS_EXE="$windows_exe"
 cmake --build --preset release
 ctest --preset release
+
+cmake --preset sanitize
+cmake --build --preset sanitize
+ctest --preset sanitize
+
+if command -v clang++ >/dev/null; then
+  cmake --preset fuzz -DKORVANDEL_FUZZ_SECONDS="$fuzz_seconds"
+  cmake --build --preset fuzz
+  ctest --preset fuzz
+  grep -E '^(Done [0-9]+ runs|stat::new_units_added)' build/fuzz/Testing/Temporary/LastTest.log || true
+else
+  echo "test-all: clang++ missing: the fuzz target is skipped" >&2
+fi

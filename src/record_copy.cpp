@@ -15,8 +15,12 @@ namespace {
 // The input area holds the bytes read and not yet consumed: at most one
 // incomplete record (2 + 4095 bytes) carried over, then a fresh block. The
 // output area receives the data of the complete records found in it; a
-// batch's data is never larger than the input it came from.
-constexpr int INPUT_AREA = 256 * 1024;
+// batch's data is never larger than the input it came from. Test builds may
+// choose a small input area to bring block boundaries close together.
+#ifndef KORVANDEL_INPUT_AREA
+#define KORVANDEL_INPUT_AREA (256 * 1024)
+#endif
+constexpr int INPUT_AREA = KORVANDEL_INPUT_AREA;
 constexpr int OUTPUT_AREA = INPUT_AREA;
 static_assert(INPUT_AREA >= 2 * (2 + MAX_RECORD_LENGTH), "a whole record and a fresh block must fit");
 

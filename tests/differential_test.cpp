@@ -1,0 +1,104 @@
+// The copy stage agrees with the reference model: on the fuzzer's committed
+// corpus and crash reproducers, and on generated streams with faults.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "differential.hpp"
+
+namespace {
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> paths;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                paths.push_back(dir + "/" + e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return paths;
+}
+
+std::string read_file(const std::string& path) {
+    std::string b;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+            b.append(chunk, n);
+        }
+        std::fclose(f);
+    }
+    return b;
+}
+
+std::string check(const std::string& input) {
+    return differential_check(reinterpret_cast<const unsigned char*>(input.data()), input.size());
+}
+
+// A fuzz input: the fault header, then records of lengths that favour the
+// edges (0, 1, 4095, 4096), sometimes an oversized length, sometimes cut short.
+std::string generated(std::mt19937& rng, std::size_t target_size) {
+    std::string in;
+    for (int i = 0; i < 4; ++i) {
+        in += static_cast<char>(rng());
+    }
+    std::size_t schedule = static_cast<unsigned char>(in[3]) & 7u;
+    for (std::size_t i = 0; i < schedule; ++i) {
+        in += static_cast<char>(rng());
+    }
+    while (in.size() < target_size) {
+        unsigned pick = rng() % 16;
+        unsigned length = pick == 0   ? 0
+                          : pick == 1 ? 4096
+                          : pick == 2 ? 4095
+                          : pick == 3 ? 1
+                          : pick < 10 ? rng() % 100
+                                      : rng() % 4097;
+        in += static_cast<char>(length >> 8);
+        in += static_cast<char>(length & 0xFF);
+        for (unsigned j = 0; j < length; ++j) {
+            in += static_cast<char>(rng());
+        }
+    }
+    switch (rng() % 8) {
+    case 0: in.resize(in.size() - std::min<std::size_t>(rng() % 50, in.size() - 4)); break;  // cut short
+    case 1: in += static_cast<char>(0x10 + rng() % 0xEF); in += static_cast<char>(rng()); break;  // oversized
+    case 2: in += '\0'; break;  // a lone byte
+    default: break;
+    }
+    return in;
+}
+
+}  // namespace
+
+TEST(Differential, CommittedCorpusAndCrashes) {
+    std::vector<std::string> paths = files_in(KORVANDEL_FUZZ_DIR "/corpus");
+    std::vector<std::string> crashes = files_in(KORVANDEL_FUZZ_DIR "/crashes");
+    paths.insert(paths.end(), crashes.begin(), crashes.end());
+    EXPECT_FALSE(paths.empty());
+    for (const std::string& path : paths) {
+        EXPECT_EQ(check(read_file(path)), "") << path;
+    }
+}
+
+TEST(Differential, GeneratedStreams) {
+    std::mt19937 rng(20261218);
+    for (int i = 0; i < 3000; ++i) {
+        std::string in = generated(rng, 4 + rng() % 3000);
+        ASSERT_EQ(check(in), "");
+    }
+    // Streams longer than the input area, so that records straddle blocks.
+    for (int i = 0; i < 24; ++i) {
+        std::string in = generated(rng, 300000 + rng() % 400000);
+        ASSERT_EQ(check(in), "");
+    }
+}

@@ -1,0 +1,59 @@
+#include "fake_io.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform.hpp"
+
+FakeIo fake_io;
+
+int platform_read(int, unsigned char* buffer, int n) {
+    FakeIo& f = fake_io;
+    int call = f.reads++;
+    if (call == f.read_fail_call) {
+        return -1;
+    }
+    std::size_t limit = f.input.size();
+    if (f.read_fail_offset >= 0) {
+        if (static_cast<long long>(f.read_pos) == f.read_fail_offset) {
+            return -1;
+        }
+        limit = std::min(limit, static_cast<std::size_t>(f.read_fail_offset));
+    }
+    std::size_t k = std::min(static_cast<std::size_t>(n), limit - f.read_pos);
+    if (!f.read_sizes.empty()) {
+        k = std::min(k, static_cast<std::size_t>(f.read_sizes[call % f.read_sizes.size()]));
+    }
+    std::memcpy(buffer, f.input.data() + f.read_pos, k);
+    f.read_pos += k;
+    return static_cast<int>(k);
+}
+
+int platform_write(int, const unsigned char* buffer, int n) {
+    FakeIo& f = fake_io;
+    int call = f.writes++;
+    if (call == f.write_fail_call) {
+        return -1;
+    }
+    std::size_t k = static_cast<std::size_t>(n);
+    if (!f.write_sizes.empty()) {
+        k = std::min(k, static_cast<std::size_t>(f.write_sizes[call % f.write_sizes.size()]));
+    }
+    if (f.write_capacity >= 0) {
+        std::size_t room = static_cast<std::size_t>(f.write_capacity) - std::min(f.output.size(),
+                                                                                static_cast<std::size_t>(f.write_capacity));
+        if (room == 0) {
+            return -1;
+        }
+        k = std::min(k, room);
+    }
+    f.output.append(reinterpret_cast<const char*>(buffer), k);
+    return static_cast<int>(k);
+}
+
+void platform_print_offset(const char* format, long long offset) {
+    char line[128];
+    int n = std::snprintf(line, sizeof line, format, offset);
+    fake_io.console.append(line, static_cast<std::size_t>(n));
+}

@@ -1,0 +1,28 @@
+// A test version of the platform's descriptor I/O and console output, linked in
+// place of the real one: an in-memory input and output whose reads and writes
+// can be made short or made to fail at a chosen point.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct FakeIo {
+    std::string input;
+    std::vector<int> read_sizes;      // most bytes each read delivers, in turn (cycled; each >= 1)
+    long long read_fail_offset = -1;  // a read at this input position fails; none before it goes past
+    int read_fail_call = -1;          // this read call (counting from 0) fails
+
+    std::vector<int> write_sizes;     // most bytes each write takes, in turn (cycled; each >= 1)
+    long long write_capacity = -1;    // the output takes this many bytes, then writes fail
+    int write_fail_call = -1;         // this write call (counting from 0) fails
+
+    std::size_t read_pos = 0;
+    int reads = 0;
+    int writes = 0;
+    std::string output;
+    std::string console;
+};
+
+// The state the fake descriptor calls act on; tests assign a fresh FakeIo.
+extern FakeIo fake_io;

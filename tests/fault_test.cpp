@@ -1,0 +1,70 @@
+// Faults at every I/O point, through the fake descriptor I/O: reads and writes
+// that fail at a chosen call or come back short.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_io.hpp"
+#include "record_copy.hpp"
+
+namespace {
+
+std::string rec(const std::string& data) {
+    return std::string(1, static_cast<char>(data.size() >> 8)) + static_cast<char>(data.size() & 0xFF) + data;
+}
+
+// Records at offsets 0, 6 (empty), 8 and 16; the input ends at 20.
+const std::string STREAM = rec("AAAA") + rec("") + rec("BBBBBB") + rec("CC");
+
+struct FaultCase {
+    const char* name;
+    std::vector<int> read_sizes;
+    int read_fail_call;
+    std::vector<int> write_sizes;
+    int write_fail_call;
+    std::string output;
+    std::string console;
+    int status;
+};
+
+}  // namespace
+
+TEST(Faults, EveryIoPoint) {
+    const FaultCase cases[] = {
+        {"first read fails", {}, 0, {}, -1, "", "Erreur de lecture \xE0 0 \n", RUN_STATUS_IO},
+        {"read fails at a record boundary", {6, 2}, 2, {}, -1, "AAAA", "Erreur de lecture \xE0 8 \n", RUN_STATUS_IO},
+        {"read fails inside a length field", {9}, 1, {}, -1, "AAAA", "Erreur de lecture \xE0 9 \n", RUN_STATUS_IO},
+        {"read fails inside a record's data", {12}, 1, {}, -1, "AAAA",
+         "Erreur d'article tronqu\xE9 \xE0 12 \n", RUN_STATUS_RECORD},
+        {"read fails after the last record", {}, 1, {}, -1, "AAAABBBBBBCC", "Erreur de lecture \xE0 20 \n",
+         RUN_STATUS_IO},
+        {"one byte per read", {1}, -1, {}, -1, "AAAABBBBBBCC", "", RUN_STATUS_OK},
+        {"write fails on the first batch", {6}, -1, {}, 0, "", "Erreur d'\xE9" "criture \xE0 0 \n", RUN_STATUS_IO},
+        // Batches: AAAA (write 0), the empty record (no write), BBBBBB (write 1), CC (write 2).
+        {"write fails on a middle batch", {6, 2, 8, 4}, -1, {}, 1, "AAAA", "Erreur d'\xE9" "criture \xE0 8 \n",
+         RUN_STATUS_IO},
+        {"write fails on the last batch", {6, 2, 8, 4}, -1, {}, 2, "AAAABBBBBB",
+         "Erreur d'\xE9" "criture \xE0 16 \n", RUN_STATUS_IO},
+        {"short writes of 1 byte", {}, -1, {1}, -1, "AAAABBBBBBCC", "", RUN_STATUS_OK},
+        // Seven 1-byte writes reach the output, the eighth fails inside BBBBBB:
+        // the remainder of the short write stays, the record at 8 is the lost one.
+        {"short writes then a failure", {}, -1, {1}, 7, "AAAABBB", "Erreur d'\xE9" "criture \xE0 8 \n",
+         RUN_STATUS_IO},
+        {"short writes of 3 bytes and reads of 5", {5}, -1, {3}, -1, "AAAABBBBBBCC", "", RUN_STATUS_OK},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIo io;
+        io.input = STREAM;
+        io.read_sizes = c.read_sizes;
+        io.read_fail_call = c.read_fail_call;
+        io.write_sizes = c.write_sizes;
+        io.write_fail_call = c.write_fail_call;
+        fake_io = io;
+        int status = copy_stage(3, 4);
+        EXPECT_EQ(fake_io.output, c.output);
+        EXPECT_EQ(fake_io.console, c.console);
+        EXPECT_EQ(status, c.status);
+    }
+}
