@@ -63,7 +63,7 @@ int platform_open_output(const char* path, int input_fd) {
         close(fd);
         return -1;
     }
-    if (S_ISREG(out_st.st_mode) && ftruncate(fd, 0) != 0) {
+    if (S_ISREG(out_st.st_mode) && out_st.st_size > 0 && ftruncate(fd, 0) != 0) {
         close(fd);
         return -1;
     }

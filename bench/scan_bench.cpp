@@ -1,0 +1,42 @@
+// The in-memory record scan and compaction, per mix: ns per record and bytes
+// per second, over an input block of the tool's read size.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "record_copy.hpp"
+#include "record_mix.hpp"
+
+namespace {
+
+void scan(benchmark::State& state, const char* name) {
+    RecordMix mix{name, 20261218};
+    std::vector<unsigned char> in;
+    std::int64_t records = 0;
+    while (in.size() < 256 * 1024) {
+        mix.append_record(in);
+        ++records;
+    }
+    std::vector<unsigned char> out(in.size());
+    for (auto _ : state) {
+        std::size_t data = 0;
+        int oversized = 0;
+        std::size_t used = scan_records(in.data(), in.size(), out.data(), &data, &oversized);
+        benchmark::DoNotOptimize(used);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
+    // Seconds per record, shown with an SI prefix ("8.1n" is 8.1 ns).
+    state.counters["per_record"] = benchmark::Counter(
+        static_cast<double>(records) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(scan, records_80, "80");
+BENCHMARK_CAPTURE(scan, records_uniform, "uniform");
+BENCHMARK_CAPTURE(scan, records_4096, "4096");
+
+BENCHMARK_MAIN();
