@@ -1,5 +1,7 @@
 // The in-memory record scan and compaction, per mix: ns per record and bytes
-// per second, over an input block of the tool's read size.
+// per second, over an input block of the tool's read size. Long records are
+// only pointed at (they are written straight from the input); short ones are
+// copied together.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -18,13 +20,18 @@ void scan(benchmark::State& state, const char* name) {
         ++records;
     }
     std::vector<unsigned char> out(in.size());
+    std::vector<PlatformPart> parts(256);
     for (auto _ : state) {
-        std::size_t data = 0;
-        int oversized = 0;
-        std::size_t used = scan_records(in.data(), in.size(), out.data(), &data, &oversized);
-        benchmark::DoNotOptimize(used);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+        // One block, batch after batch, as the copy stage scans it.
+        std::size_t pos = 0;
+        ScanResult scan;
+        do {
+            pos += scan_records(in.data() + pos, in.size() - pos, out.data(), parts.data(),
+                                static_cast<int>(parts.size()), &scan);
+            benchmark::DoNotOptimize(parts.data());
+            benchmark::ClobberMemory();
+        } while (scan.stop == SCAN_BATCH_FULL);
+        benchmark::DoNotOptimize(pos);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
     // Seconds per record, shown with an SI prefix ("8.1n" is 8.1 ns).

@@ -2,15 +2,31 @@
 // data files, the same-file guard, the standard descriptors, and descriptor I/O.
 #pragma once
 
+#include <cstddef>
+
 // --- Descriptor I/O and console output (platform_io_*.cpp) ---
 
 // Reads up to n bytes with a single request, retrying one interrupted by a
 // signal. Returns the count delivered, 0 at end of input, -1 on failure.
 int platform_read(int fd, unsigned char* buffer, int n);
 
-// Writes up to n bytes with a single request, retrying one interrupted by a
-// signal. Returns the count written (possibly fewer than n) or -1.
-int platform_write(int fd, const unsigned char* buffer, int n);
+// One piece of a gathered write.
+struct PlatformPart {
+    const unsigned char* data;
+    std::size_t length;
+};
+
+// Whether one write request can gather several parts (POSIX writev). Without
+// it, a write request takes the first part only.
+#ifdef _WIN32
+constexpr bool PLATFORM_GATHERED_WRITES = false;
+#else
+constexpr bool PLATFORM_GATHERED_WRITES = true;
+#endif
+
+// Writes the parts, in order, with a single request, retrying one interrupted
+// by a signal. Returns the count written (possibly fewer than all) or -1.
+int platform_write_parts(int fd, const PlatformPart* parts, int count);
 
 // Prints a console message whose only placeholder is %lld, taking offset.
 void platform_print_offset(const char* format, long long offset);

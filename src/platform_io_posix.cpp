@@ -2,6 +2,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <climits>
+
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform.hpp"
@@ -18,9 +21,17 @@ int platform_read(int fd, unsigned char* buffer, int n) {
     }
 }
 
-int platform_write(int fd, const unsigned char* buffer, int n) {
+int platform_write_parts(int fd, const PlatformPart* parts, int count) {
+    iovec vec[IOV_MAX];
+    if (count > IOV_MAX) {
+        count = IOV_MAX;
+    }
+    for (int i = 0; i < count; ++i) {
+        vec[i].iov_base = const_cast<unsigned char*>(parts[i].data);
+        vec[i].iov_len = parts[i].length;
+    }
     for (;;) {
-        ssize_t r = write(fd, buffer, static_cast<std::size_t>(n));
+        ssize_t r = writev(fd, vec, count);
         if (r >= 0) {
             return static_cast<int>(r);
         }

@@ -11,8 +11,13 @@ int platform_read(int fd, unsigned char* buffer, int n) {
     return _read(fd, buffer, static_cast<unsigned>(n));
 }
 
-int platform_write(int fd, const unsigned char* buffer, int n) {
-    return _write(fd, buffer, static_cast<unsigned>(n));
+int platform_write_parts(int fd, const PlatformPart* parts, int count) {
+    // No gathered writes: the first part only, which the caller takes as a
+    // short write. The copy stage gives a single part here.
+    if (count < 1) {
+        return 0;
+    }
+    return _write(fd, parts[0].data, static_cast<unsigned>(parts[0].length));
 }
 
 void platform_print_offset(const char* format, long long offset) {

@@ -1,11 +1,13 @@
-// The copy stage: reads the input in large blocks into one fixed buffer, copies
-// the data of each batch of complete records next to it and writes the batch
-// with one write. The results are those of reading one record at a time: the
-// same output bytes, the same message and offset, the same run status, and on
-// any fault the output holds exactly the data of the complete records that
-// precede the faulty one.
+// The copy stage: reads the input in large blocks into one fixed buffer and
+// writes each batch of complete records with one (gathered) write. Long
+// records are written straight from where they were read; shorter ones are
+// first copied together into the output area. The results are those of reading
+// one record at a time: the same output bytes, the same message and offset,
+// the same run status, and on any fault the output holds exactly the data of
+// the complete records that precede the faulty one.
 #include "record_copy.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform.hpp"
@@ -13,33 +15,61 @@
 namespace {
 
 // The input area holds the bytes read and not yet consumed: at most one
-// incomplete record (2 + 4095 bytes) carried over, then a fresh block. The
-// output area receives the data of the complete records found in it; a
-// batch's data is never larger than the input it came from. Test builds may
-// choose a small input area to bring block boundaries close together.
+// incomplete record (2 + 4095 bytes) carried over, then a fresh block. Each
+// byte sits at an address that is congruent to its input offset modulo PAGE,
+// so reads end on page boundaries and copy whole pages. The output area
+// receives the data of the short records of a batch; a batch's data is never
+// larger than the input it came from. Test builds may choose smaller sizes to
+// bring block and batch boundaries close together.
 #ifndef KORVANDEL_INPUT_AREA
-#define KORVANDEL_INPUT_AREA (256 * 1024)
+#define KORVANDEL_INPUT_AREA (512 * 1024)
+#endif
+#ifndef KORVANDEL_BATCH_PARTS
+#define KORVANDEL_BATCH_PARTS 256
 #endif
 constexpr int INPUT_AREA = KORVANDEL_INPUT_AREA;
 constexpr int OUTPUT_AREA = INPUT_AREA;
-static_assert(INPUT_AREA >= 2 * (2 + MAX_RECORD_LENGTH), "a whole record and a fresh block must fit");
+constexpr int BATCH_PARTS = KORVANDEL_BATCH_PARTS;
+static_assert(BATCH_PARTS >= 2, "a batch holds a run of short records and a long record at least");
 
-unsigned char buffer[INPUT_AREA + OUTPUT_AREA];
+// Records at least this long are written straight from the input area, where
+// gathered writes exist; shorter ones cost less to copy than a part of their own.
+#ifndef KORVANDEL_DIRECT_RECORD
+#define KORVANDEL_DIRECT_RECORD 1024
+#endif
+constexpr std::size_t DIRECT_RECORD = PLATFORM_GATHERED_WRITES ? KORVANDEL_DIRECT_RECORD : MAX_RECORD_LENGTH + 1;
+
+constexpr std::size_t PAGE = 4096;
+static_assert(INPUT_AREA % PAGE == 0 && INPUT_AREA >= 2 + MAX_RECORD_LENGTH,
+              "whole pages, room for a whole record carried over and a fresh block");
+
+alignas(PAGE) unsigned char buffer[PAGE + INPUT_AREA + OUTPUT_AREA];
 
 unsigned record_length(const unsigned char* field) {
     return (static_cast<unsigned>(field[0]) << 8) | field[1];
 }
 
-// Writes length bytes, finishing short writes. Returns how many were written:
-// fewer than length only when a write failed or made no progress.
-std::size_t write_all(int fd, const unsigned char* data, std::size_t length) {
+// Writes the parts, total bytes in all, finishing short writes. Returns how
+// many bytes were written: fewer than total only when a write failed or made
+// no progress. The parts are consumed.
+std::size_t write_all(int fd, PlatformPart* parts, int count, std::size_t total) {
     std::size_t done = 0;
-    while (done < length) {
-        int n = platform_write(fd, data + done, static_cast<int>(length - done));
+    int first = 0;
+    while (done < total) {
+        int n = platform_write_parts(fd, parts + first, count - first);
         if (n <= 0) {
             break;
         }
         done += static_cast<std::size_t>(n);
+        std::size_t k = static_cast<std::size_t>(n);
+        while (first < count && k >= parts[first].length) {
+            k -= parts[first].length;
+            ++first;
+        }
+        if (k > 0) {
+            parts[first].data += k;
+            parts[first].length -= k;
+        }
     }
     return done;
 }
@@ -62,36 +92,90 @@ long long first_unwritten_record(const unsigned char* in, long long in_offset, s
 
 }  // namespace
 
-std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned char* out,
-                         std::size_t* out_length, int* oversized) {
+std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned char* out, PlatformPart* parts,
+                         int max_parts, ScanResult* result) {
     std::size_t pos = 0;
-    std::size_t copied = 0;
-    *oversized = 0;
+    std::size_t copied = 0;    // bytes in out
+    std::size_t data = 0;      // bytes in all parts
+    int count = 0;
+    int run = -1;              // the open part of out that short records go to
+    std::size_t run_start = 0;  // where it starts in out
+    result->stop = SCAN_NEEDS_INPUT;
     while (have - pos >= 2) {
         std::size_t length = record_length(in + pos);
+        if (length == 0) {
+            // Runs of empty records, as a file of zeros holds them: eight
+            // zero bytes at a record boundary are four empty records.
+            pos += 2;
+            std::uint64_t word;
+            while (have - pos >= 8 && (std::memcpy(&word, in + pos, 8), word == 0)) {
+                pos += 8;
+            }
+            continue;
+        }
         if (length > MAX_RECORD_LENGTH) {
-            *oversized = 1;
+            result->stop = SCAN_OVERSIZED;
             break;
         }
         if (have - pos - 2 < length) {
             break;
         }
-        std::memcpy(out + copied, in + pos + 2, length);
-        copied += length;
+        const unsigned char* record = in + pos + 2;
+        if (length < DIRECT_RECORD) {
+            if (run < 0) {
+                if (count == max_parts) {
+                    result->stop = SCAN_BATCH_FULL;
+                    break;
+                }
+                run = count++;
+                run_start = copied;
+                parts[run].data = out + copied;
+            }
+            if (have - pos - 2 - length >= 16) {
+                // 16 bytes at a time, past the record by up to 15 bytes on
+                // both sides: cheaper than a copy of the exact length.
+                for (std::size_t i = 0; i < length; i += 16) {
+                    std::memcpy(out + copied + i, record + i, 16);
+                }
+            } else {
+                std::memcpy(out + copied, record, length);
+            }
+            copied += length;
+        } else {
+            if (count == max_parts) {
+                result->stop = SCAN_BATCH_FULL;
+                break;
+            }
+            if (run >= 0) {
+                parts[run].length = copied - run_start;
+                run = -1;
+            }
+            parts[count].data = record;
+            parts[count].length = length;
+            ++count;
+        }
+        data += length;
         pos += 2 + length;
     }
-    *out_length = copied;
+    if (run >= 0) {
+        parts[run].length = copied - run_start;
+    }
+    result->parts = count;
+    result->data = data;
     return pos;
 }
 
 int copy_stage(int input_fd, int output_fd) {
     unsigned char* const in = buffer;
-    unsigned char* const out = buffer + INPUT_AREA;
-    long long in_offset = 0;  // input offset of in[0]
-    std::size_t have = 0;     // bytes read and not yet consumed, from in[0]
+    constexpr std::size_t in_size = PAGE + INPUT_AREA;
+    unsigned char* const out = buffer + in_size;
+    PlatformPart parts[BATCH_PARTS];
+    std::size_t start = 0;    // in[start] is the first byte read and not yet consumed,
+    long long in_offset = 0;  // at this input offset,
+    std::size_t have = 0;     // followed by the rest of the bytes read
 
     for (;;) {
-        int n = platform_read(input_fd, in + have, INPUT_AREA - static_cast<int>(have));
+        int n = platform_read(input_fd, in + start + have, static_cast<int>(in_size - start - have));
         if (n <= 0) {
             // End of input (0) or a failed read (-1), with `have` bytes left
             // over that do not make a complete record.
@@ -112,21 +196,30 @@ int copy_stage(int input_fd, int output_fd) {
         }
         have += static_cast<std::size_t>(n);
 
-        std::size_t data = 0;
-        int oversized = 0;
-        std::size_t used = scan_records(in, have, out, &data, &oversized);
-        std::size_t written = write_all(output_fd, out, data);
-        if (written < data) {
-            platform_print_offset(MSG_WRITE_FAILED, first_unwritten_record(in, in_offset, written));
-            return RUN_STATUS_IO;
-        }
-        if (oversized) {
+        // Write the complete records, one batch after the other.
+        std::size_t pos = 0;
+        ScanResult scan;
+        do {
+            std::size_t used = scan_records(in + start + pos, have - pos, out, parts, BATCH_PARTS, &scan);
+            std::size_t written = write_all(output_fd, parts, scan.parts, scan.data);
+            if (written < scan.data) {
+                platform_print_offset(MSG_WRITE_FAILED,
+                                      first_unwritten_record(in + start + pos, in_offset + static_cast<long long>(pos),
+                                                             written));
+                return RUN_STATUS_IO;
+            }
+            pos += used;
+        } while (scan.stop == SCAN_BATCH_FULL);
+        if (scan.stop == SCAN_OVERSIZED) {
             // The offset just past the length field, where the record's data begins.
-            platform_print_offset(MSG_OVERSIZED, in_offset + static_cast<long long>(used) + 2);
+            platform_print_offset(MSG_OVERSIZED, in_offset + static_cast<long long>(pos) + 2);
             return RUN_STATUS_RECORD;
         }
-        std::memmove(in, in + used, have - used);
-        in_offset += static_cast<long long>(used);
-        have -= used;
+        // Carry the incomplete record over, to its place in the first page.
+        in_offset += static_cast<long long>(pos);
+        std::size_t next = static_cast<std::size_t>(in_offset % static_cast<long long>(PAGE));
+        std::memmove(in + next, in + start + pos, have - pos);
+        start = next;
+        have -= pos;
     }
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "platform.hpp"
+
 // Run status values. The run status starts at 0; the first failure sets it.
 constexpr int RUN_STATUS_OK = 0;         // every record copied, input ended at a record boundary
 constexpr int RUN_STATUS_USAGE = -1;     // the argument vector did not have exactly 3 entries
@@ -28,11 +30,22 @@ constexpr int MAX_RECORD_LENGTH = 4096;
 // Neither descriptor is opened or closed here.
 int copy_stage(int input_fd, int output_fd);
 
-// Scans the complete records at the start of in[0, have): copies their data,
-// one record after the other, to out (which may not overlap in), and stops
-// before the first record that is incomplete or whose length field exceeds
-// MAX_RECORD_LENGTH. Returns the number of input bytes consumed; *out_length
-// receives the number of data bytes copied and *oversized is set to 1 when the
-// scan stopped on an oversized length field (at in + consumed), else 0.
-std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned char* out,
-                         std::size_t* out_length, int* oversized);
+// Why a scan stopped.
+constexpr int SCAN_NEEDS_INPUT = 0;  // the rest is an incomplete record, or nothing
+constexpr int SCAN_OVERSIZED = 1;    // at a length field that exceeds MAX_RECORD_LENGTH
+constexpr int SCAN_BATCH_FULL = 2;   // max_parts parts are taken; more complete records may follow
+
+struct ScanResult {
+    int stop;          // SCAN_NEEDS_INPUT, SCAN_OVERSIZED or SCAN_BATCH_FULL
+    int parts;         // parts filled in
+    std::size_t data;  // data bytes in those parts
+};
+
+// Scans the complete records at the start of in[0, have) into a batch: parts
+// that, written in order, give their data. Long records are parts of their
+// own that point into in; shorter ones are copied to out (which holds up to
+// have bytes and may not overlap in), consecutive ones sharing a part. Stops
+// before the first incomplete record, at an oversized length field, or when
+// max_parts parts are taken. Returns the number of input bytes consumed.
+std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned char* out, PlatformPart* parts,
+                         int max_parts, ScanResult* result);

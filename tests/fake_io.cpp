@@ -30,25 +30,32 @@ int platform_read(int, unsigned char* buffer, int n) {
     return static_cast<int>(k);
 }
 
-int platform_write(int, const unsigned char* buffer, int n) {
+int platform_write_parts(int, const PlatformPart* parts, int count) {
     FakeIo& f = fake_io;
     int call = f.writes++;
     if (call == f.write_fail_call) {
         return -1;
     }
-    std::size_t k = static_cast<std::size_t>(n);
+    std::size_t k = 0;
+    for (int i = 0; i < count; ++i) {
+        k += parts[i].length;
+    }
     if (!f.write_sizes.empty()) {
         k = std::min(k, static_cast<std::size_t>(f.write_sizes[call % f.write_sizes.size()]));
     }
     if (f.write_capacity >= 0) {
-        std::size_t room = static_cast<std::size_t>(f.write_capacity) - std::min(f.output.size(),
-                                                                                static_cast<std::size_t>(f.write_capacity));
-        if (room == 0) {
+        std::size_t capacity = static_cast<std::size_t>(f.write_capacity);
+        if (f.output.size() >= capacity) {
             return -1;
         }
-        k = std::min(k, room);
+        k = std::min(k, capacity - f.output.size());
     }
-    f.output.append(reinterpret_cast<const char*>(buffer), k);
+    std::size_t left = k;
+    for (int i = 0; i < count && left > 0; ++i) {
+        std::size_t take = std::min(left, parts[i].length);
+        f.output.append(reinterpret_cast<const char*>(parts[i].data), take);
+        left -= take;
+    }
     return static_cast<int>(k);
 }
 

@@ -28,6 +28,10 @@ struct FaultCase {
     int status;
 };
 
+// Long records are written straight from the input area, short ones copied
+// together: records at 0 (2000 bytes), 2002 (1 byte) and 2005 (1500 bytes).
+const std::string LONG_STREAM = rec(std::string(2000, 'L')) + rec("s") + rec(std::string(1500, 'M'));
+
 }  // namespace
 
 TEST(Faults, EveryIoPoint) {
@@ -53,10 +57,22 @@ TEST(Faults, EveryIoPoint) {
          RUN_STATUS_IO},
         {"short writes of 3 bytes and reads of 5", {5}, -1, {3}, -1, "AAAABBBBBBCC", "", RUN_STATUS_OK},
     };
-    for (const FaultCase& c : cases) {
+    const FaultCase long_cases[] = {
+        {"long records, whole", {}, -1, {}, -1, LONG_STREAM.substr(2, 2000) + "s" + LONG_STREAM.substr(2007), "",
+         RUN_STATUS_OK},
+        {"long records, short writes across parts", {}, -1, {700}, -1,
+         LONG_STREAM.substr(2, 2000) + "s" + LONG_STREAM.substr(2007), "", RUN_STATUS_OK},
+        // 2100 bytes reach the output: the first two records and 99 bytes of the third.
+        {"long records, write fails inside the third", {}, -1, {700}, 3,
+         LONG_STREAM.substr(2, 2000) + "s" + std::string(99, 'M'), "Erreur d'\xE9" "criture \xE0 2005 \n",
+         RUN_STATUS_IO},
+        {"long records, write fails on the first", {}, -1, {}, 0, "", "Erreur d'\xE9" "criture \xE0 0 \n",
+         RUN_STATUS_IO},
+    };
+    auto run = [](const std::string& input, const FaultCase& c) {
         SCOPED_TRACE(c.name);
         FakeIo io;
-        io.input = STREAM;
+        io.input = input;
         io.read_sizes = c.read_sizes;
         io.read_fail_call = c.read_fail_call;
         io.write_sizes = c.write_sizes;
@@ -66,5 +82,11 @@ TEST(Faults, EveryIoPoint) {
         EXPECT_EQ(fake_io.output, c.output);
         EXPECT_EQ(fake_io.console, c.console);
         EXPECT_EQ(status, c.status);
+    };
+    for (const FaultCase& c : cases) {
+        run(STREAM, c);
+    }
+    for (const FaultCase& c : long_cases) {
+        run(LONG_STREAM, c);
     }
 }
