@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Throughput of the tool against a plain copy of the same bytes (`cat in > out`).
+"""Throughput of the tool against plain copies of the same bytes.
 
-For each mix of records, in one run and on inputs already in the page cache, the
-tool and cat are run alternately (A B A B ...); the script prints the median ratio
-tool/cat of CPU time (user + system) and of wall time, the tool's throughput, and
-the tool's peak resident memory for a small and a large input. Nothing here
-asserts a time."""
+Two references, measured in the same run on the same inputs, already in the page
+cache:
+- copy: `dd if=in of=out bs=128K`, a copy through user space in blocks of cat's
+  size: read, then write, what any converter must do at the least;
+- cat: `cat in > out`; GNU cat 9 copies a file to a file with copy_file_range,
+  inside the kernel, which no converter that drops bytes can do.
+For each mix of records the tool and the references are run in turn (A B C A B
+C ...); the script prints the median ratios tool/reference of CPU time (user +
+system) and of wall time, the tool's throughput, and the peak resident memory
+for a small and a large input. Nothing here asserts a time."""
 
 import argparse
 import os
@@ -54,6 +59,16 @@ def cat_run(inp, out):
     return run(["cat", inp], out)
 
 
+def copy_run(inp, out):
+    if os.path.exists(out):
+        os.remove(out)
+    return run(["dd", "if=" + inp, "of=" + out, "bs=128K", "status=none"])
+
+
+def median_ratio(a, b):
+    return statistics.median(x / max(y, 1e-6) for x, y in zip(a, b))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tool", required=True)
@@ -70,41 +85,45 @@ def main():
     os.makedirs(args.dir, exist_ok=True)
     out = os.path.join(args.dir, "out.dat")
 
-    print("| mix | input MiB | CPU tool/cat | wall tool/cat | tool MiB/s | tool CPU s | cat CPU s |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("| mix | input MiB | CPU tool/copy | wall tool/copy | CPU tool/cat | wall tool/cat "
+          "| tool MiB/s | tool CPU s | copy CPU s | cat CPU s |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for mix in MIXES:
         inp = os.path.join(args.dir, "%s-%d.dat" % (mix, args.size))
         generate(args.gen, mix, args.size, inp)
         warm(inp)
         tool_run(args.tool, inp, out)
+        copy_run(inp, out)
         cat_run(inp, out)
-        cpu_ratios, wall_ratios, tool_walls, tool_cpus, cat_cpus = [], [], [], [], []
+        tool, copy, cat = [], [], []
         for _ in range(args.runs):
-            t = tool_run(args.tool, inp, out)
-            c = cat_run(inp, out)
-            cpu_ratios.append(t[1] / max(c[1], 1e-6))
-            wall_ratios.append(t[0] / max(c[0], 1e-6))
-            tool_walls.append(t[0])
-            tool_cpus.append(t[1])
-            cat_cpus.append(c[1])
+            tool.append(tool_run(args.tool, inp, out))
+            copy.append(copy_run(inp, out))
+            cat.append(cat_run(inp, out))
         mib = os.path.getsize(inp) / (1 << 20)
-        print("| %s | %.0f | %.2f | %.2f | %.0f | %.3f | %.3f |" % (
-            mix, mib, statistics.median(cpu_ratios), statistics.median(wall_ratios),
-            mib / statistics.median(tool_walls), statistics.median(tool_cpus),
-            statistics.median(cat_cpus)))
+        print("| %s | %.0f | %.2f | %.2f | %.2f | %.2f | %.0f | %.3f | %.3f | %.3f |" % (
+            mix, mib,
+            median_ratio([t[1] for t in tool], [c[1] for c in copy]),
+            median_ratio([t[0] for t in tool], [c[0] for c in copy]),
+            median_ratio([t[1] for t in tool], [c[1] for c in cat]),
+            median_ratio([t[0] for t in tool], [c[0] for c in cat]),
+            mib / statistics.median(t[0] for t in tool),
+            statistics.median(t[1] for t in tool), statistics.median(c[1] for c in copy),
+            statistics.median(c[1] for c in cat)))
         sys.stdout.flush()
 
     print()
-    print("| input (uniform mix) | tool peak RSS KiB | cat peak RSS KiB |")
-    print("|---|---:|---:|")
+    print("| input (uniform mix) | tool peak RSS KiB | copy peak RSS KiB | cat peak RSS KiB |")
+    print("|---|---:|---:|---:|")
     for text in args.memory_sizes.split(","):
         size = int(text[:-1]) << {"K": 10, "M": 20, "G": 30}[text[-1]] if text[-1] in "KMG" else int(text)
         inp = os.path.join(args.dir, "uniform-%d.dat" % size)
         generate(args.gen, "uniform", size, inp)
         warm(inp)
         t = tool_run(args.tool, inp, out)
+        d = copy_run(inp, out)
         c = cat_run(inp, out)
-        print("| %s | %d | %d |" % (text, t[2], c[2]))
+        print("| %s | %d | %d | %d |" % (text, t[2], d[2], c[2]))
         sys.stdout.flush()
 
     if args.sparse:

@@ -28,7 +28,6 @@ namespace {
 #define KORVANDEL_BATCH_PARTS 256
 #endif
 constexpr int INPUT_AREA = KORVANDEL_INPUT_AREA;
-constexpr int OUTPUT_AREA = INPUT_AREA;
 constexpr int BATCH_PARTS = KORVANDEL_BATCH_PARTS;
 static_assert(BATCH_PARTS >= 2, "a batch holds a run of short records and a long record at least");
 
@@ -43,7 +42,11 @@ constexpr std::size_t PAGE = 4096;
 static_assert(INPUT_AREA % PAGE == 0 && INPUT_AREA >= 2 + MAX_RECORD_LENGTH,
               "whole pages, room for a whole record carried over and a fresh block");
 
-alignas(PAGE) unsigned char buffer[PAGE + INPUT_AREA + OUTPUT_AREA];
+// The input area, with a page in front for the carried-over record, then the
+// output area, as large: a batch never has more data than the input it holds.
+constexpr std::size_t IN_SIZE = PAGE + INPUT_AREA;
+constexpr std::size_t OUT_SIZE = IN_SIZE;
+alignas(PAGE) unsigned char buffer[IN_SIZE + OUT_SIZE];
 
 unsigned record_length(const unsigned char* field) {
     return (static_cast<unsigned>(field[0]) << 8) | field[1];
@@ -167,15 +170,14 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
 
 int copy_stage(int input_fd, int output_fd) {
     unsigned char* const in = buffer;
-    constexpr std::size_t in_size = PAGE + INPUT_AREA;
-    unsigned char* const out = buffer + in_size;
+    unsigned char* const out = buffer + IN_SIZE;
     PlatformPart parts[BATCH_PARTS];
     std::size_t start = 0;    // in[start] is the first byte read and not yet consumed,
     long long in_offset = 0;  // at this input offset,
     std::size_t have = 0;     // followed by the rest of the bytes read
 
     for (;;) {
-        int n = platform_read(input_fd, in + start + have, static_cast<int>(in_size - start - have));
+        int n = platform_read(input_fd, in + start + have, static_cast<int>(IN_SIZE - start - have));
         if (n <= 0) {
             // End of input (0) or a failed read (-1), with `have` bytes left
             // over that do not make a complete record.

@@ -65,6 +65,16 @@ PIECES_DATA = b"first record" + bytes(range(256)) * 4 + b"last"
 SPARSE_SIZE = 3 << 30
 
 
+def many_records():
+    """About 4 MiB of records: runs of short ones and runs of 4096 bytes, across many blocks."""
+    lengths = [4096 - (i % 3) if (i // 200) % 2 else (i * 37) % 121 for i in range(2000)]
+    datas = [bytes(((i * 7 + j) & 0xFF) for j in range(n)) for i, n in enumerate(lengths)]
+    return b"".join(rec(d) for d in datas), b"".join(datas)
+
+
+MANY, MANY_DATA = many_records()
+
+
 def ok(inp, out):
     return [result(inp, out, 0)]
 
@@ -120,6 +130,12 @@ CASES = [
          files={"in.dat": THREE + b"\x10\x00"},
          lines=[truncated(len(THREE) + 2), result("in.dat", "out.dat", -4)], status=-4,
          after={"in.dat": THREE + b"\x10\x00", "out.dat": b"ABCD"}),
+    dict(name="many records across blocks", args=["in.dat", "out.dat"], files={"in.dat": MANY},
+         lines=ok("in.dat", "out.dat"), status=0, after={"in.dat": MANY, "out.dat": MANY_DATA}),
+    dict(name="many records then a truncated one", args=["in.dat", "out.dat"],
+         files={"in.dat": MANY + b"\x01\x00abc"},
+         lines=[truncated(len(MANY) + 5), result("in.dat", "out.dat", -4)], status=-4,
+         after={"in.dat": MANY + b"\x01\x00abc", "out.dat": MANY_DATA}),
     dict(name="longer existing output replaced", args=["in.dat", "out.dat"],
          files={"in.dat": THREE, "out.dat": b"x" * 100000}, lines=ok("in.dat", "out.dat"),
          status=0, after={"in.dat": THREE, "out.dat": b"ABCD"}),
