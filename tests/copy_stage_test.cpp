@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_bytes.hpp"
 #include "record_copy.hpp"
 
 namespace {
@@ -46,21 +47,6 @@ std::string temp_path() {
     return name;
 }
 
-Bytes read_file(const std::string& path) {
-    Bytes b;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return b;
-    }
-    char chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        b.append(chunk, n);
-    }
-    std::fclose(f);
-    return b;
-}
-
 void write_file(const std::string& path, const Bytes& b) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -68,10 +54,11 @@ void write_file(const std::string& path, const Bytes& b) {
     std::fclose(f);
 }
 
-// Runs the copy stage from input_fd into a fresh file and collects what it did.
-Outcome run_on_descriptor(int input_fd) {
-    std::string out_path = temp_path();
-    int out_fd = open(out_path.c_str(), O_RDWR | O_TRUNC);
+// Runs the copy stage from input_fd into a fresh file, or into the device
+// named (whose output is not collected), and collects what it did.
+Outcome run_on_descriptor(int input_fd, const char* device = nullptr) {
+    std::string out_path = device != nullptr ? device : temp_path();
+    int out_fd = open(out_path.c_str(), device != nullptr ? O_WRONLY : O_RDWR | O_TRUNC);
     EXPECT_GE(out_fd, 0);
     std::fflush(stdout);
     testing::internal::CaptureStdout();
@@ -79,17 +66,19 @@ Outcome run_on_descriptor(int input_fd) {
     std::fflush(stdout);
     std::string console = testing::internal::GetCapturedStdout();
     close(out_fd);
-    Outcome o{read_file(out_path), console, status};
-    unlink(out_path.c_str());
+    Outcome o{device != nullptr ? "" : read_file(out_path), console, status};
+    if (device == nullptr) {
+        unlink(out_path.c_str());
+    }
     return o;
 }
 
-Outcome run_on_file(const Bytes& input) {
+Outcome run_on_file(const Bytes& input, const char* device = nullptr) {
     std::string in_path = temp_path();
     write_file(in_path, input);
     int in_fd = open(in_path.c_str(), O_RDONLY);
     EXPECT_GE(in_fd, 0);
-    Outcome o = run_on_descriptor(in_fd);
+    Outcome o = run_on_descriptor(in_fd, device);
     close(in_fd);
     unlink(in_path.c_str());
     return o;
@@ -207,20 +196,8 @@ TEST(CopyStage, ReadFailureAtStartIsAReadError) {
 }
 
 TEST(CopyStage, WriteFailureNamesTheFirstUnwrittenRecord) {
-    std::string in_path = temp_path();
-    write_file(in_path, Bytes("\x00\x00", 2) + record("ABC") + record("D"));
-    int in_fd = open(in_path.c_str(), O_RDONLY);
-    int full_fd = open("/dev/full", O_WRONLY);
-    ASSERT_GE(full_fd, 0);
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    int status = copy_stage(in_fd, full_fd);
-    std::fflush(stdout);
-    std::string console = testing::internal::GetCapturedStdout();
-    close(full_fd);
-    close(in_fd);
-    unlink(in_path.c_str());
-    EXPECT_EQ(status, RUN_STATUS_IO);
+    Outcome o = run_on_file(Bytes("\x00\x00", 2) + record("ABC") + record("D"), "/dev/full");
+    EXPECT_EQ(o.status, RUN_STATUS_IO);
     // The empty record at 0 needs no write; the record at 2 is the first lost.
-    EXPECT_EQ(console, "Erreur d'\xE9" "criture \xE0 2 \n");
+    EXPECT_EQ(o.console, "Erreur d'\xE9" "criture \xE0 2 \n");
 }

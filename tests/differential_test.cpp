@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "differential.hpp"
+#include "file_bytes.hpp"
 
 namespace {
 
@@ -25,19 +26,6 @@ std::vector<std::string> files_in(const std::string& dir) {
         closedir(d);
     }
     return paths;
-}
-
-std::string read_file(const std::string& path) {
-    std::string b;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-            b.append(chunk, n);
-        }
-        std::fclose(f);
-    }
-    return b;
 }
 
 std::string check(const std::string& input) {
