@@ -23,7 +23,7 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
   rm -rf "$WINEPREFIX"
   timeout 600 wineboot -i </dev/null >/dev/null 2>&1
   timeout 60 wineserver -w || true
-  wineserver -p
+  timeout 60 wineserver -p
   trap 'timeout 60 wineserver -k || true' EXIT
   # Start wine's own services now, away from the tests' pipes, which they
   # would otherwise inherit and hold open.
