@@ -98,14 +98,28 @@ long long first_unwritten_record(const unsigned char* in, long long in_offset, s
 std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned char* out, PlatformPart* parts,
                          int max_parts, ScanResult* result) {
     std::size_t pos = 0;
-    std::size_t copied = 0;    // bytes in out
-    std::size_t data = 0;      // bytes in all parts
+    std::size_t copied = 0;     // bytes in out
+    std::size_t direct = 0;     // bytes in the parts that point into in
     int count = 0;
-    int run = -1;              // the open part of out that short records go to
+    int run = -1;               // the open part of out that short records go to
     std::size_t run_start = 0;  // where it starts in out
     result->stop = SCAN_NEEDS_INPUT;
     while (have - pos >= 2) {
         std::size_t length = record_length(in + pos);
+        const unsigned char* record = in + pos + 2;
+        if (length - 1 < DIRECT_RECORD - 1 && run >= 0 && pos + 2 + length + 16 <= have) {
+            // The common case first: a short record, with a run open and 16
+            // bytes read beyond it. It is copied 16 bytes at a time, past its
+            // end by up to 15 bytes on both sides, which costs less than a copy
+            // of the exact length; out has room, as it receives less than in
+            // holds.
+            for (std::size_t i = 0; i < length; i += 16) {
+                std::memcpy(out + copied + i, record + i, 16);
+            }
+            copied += length;
+            pos += 2 + length;
+            continue;
+        }
         if (length == 0) {
             // Runs of empty records, as a file of zeros holds them: eight
             // zero bytes at a record boundary are four empty records.
@@ -123,7 +137,6 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
         if (have - pos - 2 < length) {
             break;
         }
-        const unsigned char* record = in + pos + 2;
         if (length < DIRECT_RECORD) {
             if (run < 0) {
                 if (count == max_parts) {
@@ -134,15 +147,7 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
                 run_start = copied;
                 parts[run].data = out + copied;
             }
-            if (have - pos - 2 - length >= 16) {
-                // 16 bytes at a time, past the record by up to 15 bytes on
-                // both sides: cheaper than a copy of the exact length.
-                for (std::size_t i = 0; i < length; i += 16) {
-                    std::memcpy(out + copied + i, record + i, 16);
-                }
-            } else {
-                std::memcpy(out + copied, record, length);
-            }
+            std::memcpy(out + copied, record, length);
             copied += length;
         } else {
             if (count == max_parts) {
@@ -156,15 +161,15 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
             parts[count].data = record;
             parts[count].length = length;
             ++count;
+            direct += length;
         }
-        data += length;
         pos += 2 + length;
     }
     if (run >= 0) {
         parts[run].length = copied - run_start;
     }
     result->parts = count;
-    result->data = data;
+    result->data = copied + direct;
     return pos;
 }
 
