@@ -1,8 +1,7 @@
 // Descriptor I/O and console output on POSIX systems.
 #include <cerrno>
-#include <cstdio>
-
 #include <climits>
+#include <cstdio>
 
 #include <sys/uio.h>
 #include <unistd.h>
