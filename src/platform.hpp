@@ -31,21 +31,29 @@ int platform_write_parts(int fd, const PlatformPart* parts, int count);
 // Prints a console message whose only placeholder is %lld, taking offset.
 void platform_print_offset(const char* format, long long offset);
 
+// Shortens the output to length bytes when it is a regular (disk) file that is
+// longer; pipes and devices are left as they are. Returns false when shortening
+// failed.
+bool platform_shorten(int fd, long long length);
+
 // --- Files and process set-up (platform_posix.cpp, platform_windows.cpp) ---
 
 // Prepares the process before anything is printed or opened: standard
 // descriptors that are closed are opened on the null device, so that no data
-// file can ever take descriptor 0, 1 or 2.
-void platform_start();
+// file can ever take descriptor 0, 1 or 2. Returns false when that failed: the
+// run must then open no file.
+bool platform_start();
 
 // Opens an existing file for reading only, in binary mode. A directory is
 // refused. Returns the descriptor or -1.
 int platform_open_input(const char* path);
 
 // Opens the output for reading and writing in binary mode, creating it if
-// needed (read and write permission), then truncates it to length 0. The
-// output is refused, untouched, when it is the same file as input_fd (by
-// name, hard link or symbolic link). Returns the descriptor or -1.
+// needed (read and write permission), then truncates it to length 0. A FIFO is
+// opened for writing only, and the open waits for its reader. The output is
+// refused, untouched, when it is the same file as input_fd (by name, hard link
+// or symbolic link) or as standard output; a character device, which holds no
+// data, is never refused. Returns the descriptor or -1.
 int platform_open_output(const char* path, int input_fd);
 
 // Closes a descriptor; the result is not examined.

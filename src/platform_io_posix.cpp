@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -42,4 +43,22 @@ int platform_write_parts(int fd, const PlatformPart* parts, int count) {
 
 void platform_print_offset(const char* format, long long offset) {
     std::printf(format, offset);
+}
+
+bool platform_shorten(int fd, long long length) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size <= length) {
+        return true;
+    }
+    for (;;) {
+        if (ftruncate(fd, static_cast<off_t>(length)) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <io.h>
+#include <windows.h>
 
 #include "platform.hpp"
 
@@ -23,4 +24,23 @@ int platform_write_parts(int fd, const PlatformPart* parts, int count) {
 void platform_print_offset(const char* format, long long offset) {
     // Built with the MinGW ANSI printf, which prints %lld in full.
     std::printf(format, offset);
+}
+
+bool platform_shorten(int fd, long long length) {
+    // With the handle and 64-bit sizes: the runtime's _chsize takes a 32-bit
+    // length.
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    LARGE_INTEGER size;
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) {
+        return true;
+    }
+    if (!GetFileSizeEx(h, &size)) {
+        return false;
+    }
+    if (size.QuadPart <= length) {
+        return true;
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
 }

@@ -4,7 +4,8 @@
 // first copied together into the output area. The results are those of reading
 // one record at a time: the same output bytes, the same message and offset,
 // the same run status, and on any fault the output holds exactly the data of
-// the complete records that precede the faulty one.
+// the complete records that precede the faulty one (on a write failure, where
+// the output is a regular file: a pipe or device keeps what it took).
 #include "record_copy.hpp"
 
 #include <cstdint>
@@ -77,15 +78,18 @@ std::size_t write_all(int fd, PlatformPart* parts, int count, std::size_t total)
     return done;
 }
 
-// Input offset of the first record of a batch that was not fully written, when
-// only `written` of its data bytes reached the output. The batch's records
-// start at in[0], which lies at in_offset in the input.
-long long first_unwritten_record(const unsigned char* in, long long in_offset, std::size_t written) {
+// The first record of a batch that was not fully written, when only `written`
+// of its data bytes reached the output: its input offset, and in *before the
+// data bytes of the batch's records that precede it. The batch's records start
+// at in[0], which lies at in_offset in the input.
+long long first_unwritten_record(const unsigned char* in, long long in_offset, std::size_t written,
+                                 std::size_t* before) {
     std::size_t pos = 0;
     std::size_t data = 0;
     for (;;) {
         std::size_t length = record_length(in + pos);
         if (length > 0 && data + length > written) {
+            *before = data;
             return in_offset + static_cast<long long>(pos);
         }
         data += length;
@@ -180,6 +184,7 @@ int copy_stage(int input_fd, int output_fd) {
     std::size_t start = 0;    // in[start] is the first byte read and not yet consumed,
     long long in_offset = 0;  // at this input offset,
     std::size_t have = 0;     // followed by the rest of the bytes read
+    long long out_total = 0;  // data bytes of the batches written
 
     for (;;) {
         int n = platform_read(input_fd, in + start + have, static_cast<int>(IN_SIZE - start - have));
@@ -210,11 +215,16 @@ int copy_stage(int input_fd, int output_fd) {
             std::size_t used = scan_records(in + start + pos, have - pos, out, parts, BATCH_PARTS, &scan);
             std::size_t written = write_all(output_fd, parts, scan.parts, scan.data);
             if (written < scan.data) {
-                platform_print_offset(MSG_WRITE_FAILED,
-                                      first_unwritten_record(in + start + pos, in_offset + static_cast<long long>(pos),
-                                                             written));
+                // A regular output is cut back to the complete records, so
+                // that no part of the lost one stays behind it.
+                std::size_t before = 0;
+                long long lost = first_unwritten_record(in + start + pos, in_offset + static_cast<long long>(pos),
+                                                        written, &before);
+                platform_shorten(output_fd, out_total + static_cast<long long>(before));
+                platform_print_offset(MSG_WRITE_FAILED, lost);
                 return RUN_STATUS_IO;
             }
+            out_total += static_cast<long long>(scan.data);
             pos += used;
         } while (scan.stop == SCAN_BATCH_FULL);
         if (scan.stop == SCAN_OVERSIZED) {

@@ -64,3 +64,11 @@ void platform_print_offset(const char* format, long long offset) {
     int n = std::snprintf(line, sizeof line, format, offset);
     fake_io.console.append(line, static_cast<std::size_t>(n));
 }
+
+bool platform_shorten(int, long long length) {
+    // The fake output behaves as a regular file.
+    if (static_cast<long long>(fake_io.output.size()) > length) {
+        fake_io.output.resize(static_cast<std::size_t>(length));
+    }
+    return true;
+}

@@ -20,7 +20,7 @@ struct FakeIo {
     std::size_t read_pos = 0;
     int reads = 0;
     int writes = 0;
-    std::string output;
+    std::string output;               // a regular file: a failed write cuts it back
     std::string console;
 };
 

@@ -52,8 +52,8 @@ TEST(Faults, EveryIoPoint) {
          "Erreur d'\xE9" "criture \xE0 16 \n", RUN_STATUS_IO},
         {"short writes of 1 byte", {}, -1, {1}, -1, "AAAABBBBBBCC", "", RUN_STATUS_OK},
         // Seven 1-byte writes reach the output, the eighth fails inside BBBBBB:
-        // the remainder of the short write stays, the record at 8 is the lost one.
-        {"short writes then a failure", {}, -1, {1}, 7, "AAAABBB", "Erreur d'\xE9" "criture \xE0 8 \n",
+        // the record at 8 is the lost one, and its first three bytes are cut off.
+        {"short writes then a failure", {}, -1, {1}, 7, "AAAA", "Erreur d'\xE9" "criture \xE0 8 \n",
          RUN_STATUS_IO},
         {"short writes of 3 bytes and reads of 5", {5}, -1, {3}, -1, "AAAABBBBBBCC", "", RUN_STATUS_OK},
     };
@@ -62,10 +62,10 @@ TEST(Faults, EveryIoPoint) {
          RUN_STATUS_OK},
         {"long records, short writes across parts", {}, -1, {700}, -1,
          LONG_STREAM.substr(2, 2000) + "s" + LONG_STREAM.substr(2007), "", RUN_STATUS_OK},
-        // 2100 bytes reach the output: the first two records and 99 bytes of the third.
-        {"long records, write fails inside the third", {}, -1, {700}, 3,
-         LONG_STREAM.substr(2, 2000) + "s" + std::string(99, 'M'), "Erreur d'\xE9" "criture \xE0 2005 \n",
-         RUN_STATUS_IO},
+        // 2100 bytes reach the output: the first two records and 99 bytes of the
+        // third, which are cut off.
+        {"long records, write fails inside the third", {}, -1, {700}, 3, LONG_STREAM.substr(2, 2000) + "s",
+         "Erreur d'\xE9" "criture \xE0 2005 \n", RUN_STATUS_IO},
         {"long records, write fails on the first", {}, -1, {}, 0, "", "Erreur d'\xE9" "criture \xE0 0 \n",
          RUN_STATUS_IO},
     };

@@ -74,7 +74,6 @@ ModelResult model_copy(const std::string& input, long long read_fail_offset, lon
         }
         std::string data = input.substr(start + 2, length);
         if (write_capacity >= 0 && static_cast<long long>(r.output.size() + length) > write_capacity) {
-            r.output += data.substr(0, static_cast<std::size_t>(write_capacity) - r.output.size());
             r.console = message("Erreur d'\xE9" "criture", static_cast<long long>(start));
             r.status = -5;
             return r;
