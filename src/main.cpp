@@ -10,46 +10,40 @@
 #define MSG_RESULT "R\xE9sultat KORVANDEL  %s %s = %d\n"
 
 int main(int argc, char** argv) {
-    platform_start();
+    bool ready = platform_start();
     std::fputs(MSG_USAGE, stdout);
     std::fputs(MSG_VERSION, stdout);
     if (argc != 3) {
         return RUN_STATUS_USAGE;
     }
 
-    int run_status = RUN_STATUS_OK;
+    // Without its standard descriptors the process could hand one to a data
+    // file, where console text would land: no file is opened then.
+    int run_status = ready ? RUN_STATUS_OK : RUN_STATUS_OPEN;
     int input_fd = -1;
     int output_fd = -1;
-    bool input_open = false;
-    bool output_open = false;
 
-    // Each stage runs only while the run status is still 0.
-    for (int stage = 0; stage < 3 && run_status == RUN_STATUS_OK; ++stage) {
-        switch (stage) {
-        case 0:
-            input_fd = platform_open_input(argv[1]);
-            input_open = input_fd >= 0;
-            if (!input_open) {
-                run_status = RUN_STATUS_OPEN;
-            }
-            break;
-        case 1:
-            output_fd = platform_open_output(argv[2], input_fd);
-            output_open = output_fd >= 0;
-            if (!output_open) {
-                run_status = RUN_STATUS_OPEN;
-            }
-            break;
-        default:
-            run_status = copy_stage(input_fd, output_fd);
-            break;
+    // The stages run in order, each one only while the run status is still 0.
+    if (run_status == RUN_STATUS_OK) {
+        input_fd = platform_open_input(argv[1]);
+        if (input_fd < 0) {
+            run_status = RUN_STATUS_OPEN;
         }
     }
+    if (run_status == RUN_STATUS_OK) {
+        output_fd = platform_open_output(argv[2], input_fd);
+        if (output_fd < 0) {
+            run_status = RUN_STATUS_OPEN;
+        }
+    }
+    if (run_status == RUN_STATUS_OK) {
+        run_status = copy_stage(input_fd, output_fd);
+    }
 
-    if (input_open) {
+    if (input_fd >= 0) {
         platform_close(input_fd);
     }
-    if (output_open) {
+    if (output_fd >= 0) {
         platform_close(output_fd);
     }
     std::printf(MSG_RESULT, argv[1], argv[2], run_status);
