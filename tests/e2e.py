@@ -8,6 +8,7 @@ another build (for instance the Windows executable under wine, with --crlf and
 
 import argparse
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -15,6 +16,11 @@ import subprocess
 import sys
 import threading
 import time
+
+try:
+    import resource
+except ImportError:  # not on Windows hosts
+    resource = None
 
 USAGE = "KORVANDEL inputfile outputfile \n"
 VERSION = "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
@@ -53,6 +59,11 @@ def write_failed(offset):
     return "Erreur d'\xe9criture \xe0 %d \n" % offset
 
 
+def any_offset(message):
+    """A pattern for the message with any offset."""
+    return re.compile(re.escape(message(0)).replace("0", "[0-9]+"))
+
+
 def example(name):
     with open(os.path.join(EXAMPLES, name), "rb") as f:
         return f.read()
@@ -62,7 +73,7 @@ R4096 = bytes((i * 7 + 3) & 0xFF for i in range(4096))
 THREE = rec(b"ABC") + rec(b"") + rec(b"D")  # the data ABCD
 PIECES = rec(b"first record") + rec(b"") + rec(bytes(range(256)) * 4) + rec(b"last")
 PIECES_DATA = b"first record" + bytes(range(256)) * 4 + b"last"
-SPARSE_SIZE = 3 << 30
+SPARSE_SIZE = 4 << 30  # then one byte: past every 32-bit count, signed or not
 
 
 def many_records():
@@ -79,11 +90,36 @@ def ok(inp, out):
     return [result(inp, out, 0)]
 
 
+def complete_prefix(stream, limit):
+    """For an output that takes limit bytes: the input offset of the first
+    record that does not fit, and the data of the records before it."""
+    pos = 0
+    data = bytearray()
+    while pos < len(stream):
+        n = int.from_bytes(stream[pos:pos + 2], "big")
+        if n and len(data) + n > limit:
+            break
+        data += stream[pos + 2:pos + 2 + n]
+        pos += 2 + n
+    return pos, bytes(data)
+
+
+FSIZE_LIMIT = 100 * 1024  # ulimit -f 100
+FSIZE_LOST, FSIZE_KEPT = complete_prefix(MANY, FSIZE_LIMIT)
+
+# Stands, in a case's files after, for the console bytes expected of the run.
+CONSOLE = object()
+
+
 # Each case: args, files before (path -> bytes), console lines after the
-# banner, run status, files after (every regular file in the folder, path ->
-# bytes). Optional: posix (POSIX-only), setup(folder), feed(folder) run in a
-# thread beside the tool, closed (standard descriptors closed in the tool),
-# umask, console=None (not captured), timeout.
+# banner (a compiled pattern stands for a line that varies), run status, files
+# after (every regular file in the folder, path -> bytes, None for any, CONSOLE
+# for the console bytes). Optional: posix (POSIX-only), setup(folder),
+# feed(folder, pid) run in a thread beside the tool (it may return problems),
+# closed (standard descriptors closed in the tool), umask, fsize (file-size
+# limit in bytes), console=None (not captured), stdout ("file:NAME" in the
+# folder, "devnull", or "dead-pipe": a pipe whose reader has gone), preload
+# (runs with the shim that makes /dev/null fail to open), timeout.
 CASES = [
     dict(name="no arguments", args=[], files={}, lines=[], status=-1, after={}),
     dict(name="one argument", args=["in.dat"], files={"in.dat": THREE}, lines=[], status=-1,
@@ -153,18 +189,21 @@ CASES = [
     dict(name="output is a symbolic link to the input", args=["in.dat", "sym.dat"],
          files={"in.dat": THREE}, setup=lambda d: os.symlink("in.dat", os.path.join(d, "sym.dat")),
          lines=[result("in.dat", "sym.dat", -2)], status=-2, after={"in.dat": THREE}),
-    dict(name="sparse input past 3 GiB", args=["big.dat", "out.dat"], files={},
+    dict(name="sparse input past 4 GiB", args=["big.dat", "out.dat"], files={},
          setup=lambda d: make_sparse(os.path.join(d, "big.dat")),
          lines=[syntax(SPARSE_SIZE + 1), result("big.dat", "out.dat", -3)], status=-3,
          after={"big.dat": None, "out.dat": b""}, timeout=300),
+    dict(name="existing output past 4 GiB replaced", args=["in.dat", "out.dat"], files={"in.dat": THREE},
+         setup=lambda d: make_sparse(os.path.join(d, "out.dat")), lines=ok("in.dat", "out.dat"), status=0,
+         after={"in.dat": THREE, "out.dat": b"ABCD"}),
     # POSIX only from here.
     dict(name="fifo fed slowly in pieces", posix=True, args=["in.fifo", "out.dat"], files={},
          setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")),
-         feed=lambda d: feed_slowly(os.path.join(d, "in.fifo"), PIECES),
+         feed=lambda d, pid: feed_slowly(os.path.join(d, "in.fifo"), PIECES),
          lines=ok("in.fifo", "out.dat"), status=0, after={"out.dat": PIECES_DATA}),
     dict(name="fifo ending in a truncated record", posix=True, args=["in.fifo", "out.dat"],
          files={}, setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")),
-         feed=lambda d: feed_slowly(os.path.join(d, "in.fifo"), PIECES + b"\x00\x09abc"),
+         feed=lambda d, pid: feed_slowly(os.path.join(d, "in.fifo"), PIECES + b"\x00\x09abc"),
          lines=[truncated(len(PIECES) + 5), result("in.fifo", "out.dat", -4)], status=-4,
          after={"out.dat": PIECES_DATA}),
     dict(name="full device as output", posix=True, args=["in.dat", "/dev/full"],
@@ -174,15 +213,48 @@ CASES = [
     dict(name="input that fails to read", posix=True, args=["/proc/self/mem", "out.dat"], files={},
          lines=[read_failed(0), result("/proc/self/mem", "out.dat", -5)], status=-5,
          after={"out.dat": b""}),
-    dict(name="all standard descriptors closed", posix=True, args=["in.dat", "out.dat"],
-         files={"in.dat": THREE}, closed=(0, 1, 2), console=None, lines=None, status=0,
-         after={"in.dat": THREE, "out.dat": b"ABCD"}),
-    dict(name="standard input and error closed", posix=True, args=["in.dat", "out.dat"],
-         files={"in.dat": THREE}, closed=(0, 2), lines=ok("in.dat", "out.dat"), status=0,
-         after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    dict(name="all standard descriptors closed", posix=True, args=["in.fifo", "out.dat"], files={},
+         setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")), closed=(0, 1, 2),
+         feed=lambda d, pid: feed_watching_descriptors(d, pid, (0, 1, 2), THREE),
+         console=None, lines=None, status=0, after={"out.dat": b"ABCD"}),
+    dict(name="standard input and error closed", posix=True, args=["in.fifo", "out.dat"], files={},
+         setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")), closed=(0, 2),
+         feed=lambda d, pid: feed_watching_descriptors(d, pid, (0, 2), THREE),
+         lines=ok("in.fifo", "out.dat"), status=0, after={"out.dat": b"ABCD"}),
+    dict(name="null device cannot be opened", posix=True, preload=True, args=["in.dat", "out.dat"],
+         files={"in.dat": THREE}, closed=(0, 2), lines=[result("in.dat", "out.dat", -2)], status=-2,
+         after={"in.dat": THREE}),
     dict(name="new output gets mode 0666 less the umask", posix=True, args=["in.dat", "out.dat"],
          files={"in.dat": THREE}, umask=0o002, lines=ok("in.dat", "out.dat"), status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}, mode={"out.dat": 0o664}),
+    dict(name="file-size limit", posix=True, args=["in.dat", "out.dat"], files={"in.dat": MANY},
+         fsize=FSIZE_LIMIT, lines=[write_failed(FSIZE_LOST), result("in.dat", "out.dat", -5)], status=-5,
+         after={"in.dat": MANY, "out.dat": FSIZE_KEPT}),
+    dict(name="fifo output whose reader goes away", posix=True, args=["in.dat", "out.fifo"],
+         files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         feed=lambda d, pid: read_then_leave(os.path.join(d, "out.fifo"), 100000, MANY_DATA),
+         lines=[re.compile(re.escape(write_failed(0)).replace("0", "[0-9]+")),
+                result("in.dat", "out.fifo", -5)], status=-5, after={"in.dat": MANY}, timeout=30),
+    dict(name="fifo output with a late reader", posix=True, args=["in.dat", "out.fifo"],
+         files={"in.dat": THREE}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.5, b"ABCD"),
+         lines=ok("in.dat", "out.fifo"), status=0, after={"in.dat": THREE}, timeout=30),
+    dict(name="output is the file standard output goes to", args=["in.dat", "out.dat"],
+         files={"in.dat": THREE}, stdout="file:out.dat", lines=[result("in.dat", "out.dat", -2)],
+         status=-2, after={"in.dat": THREE, "out.dat": CONSOLE}),
+    dict(name="standard output as output, console in a file", posix=True, args=["in.dat", "/dev/stdout"],
+         files={"in.dat": THREE}, stdout="file:console.txt", lines=[result("in.dat", "/dev/stdout", -2)],
+         status=-2, after={"in.dat": THREE, "console.txt": CONSOLE}),
+    dict(name="standard output as output, console a pipe", posix=True, args=["in.dat", "/dev/stdout"],
+         files={"in.dat": THREE}, lines=[result("in.dat", "/dev/stdout", -2)], status=-2,
+         after={"in.dat": THREE}),
+    dict(name="null device as output and console", posix=True, args=["in.dat", "/dev/null"],
+         files={"in.dat": THREE}, stdout="devnull", lines=None, status=0, after={"in.dat": THREE}),
+    dict(name="null device to null device", posix=True, args=["/dev/null", "/dev/null"], files={},
+         lines=ok("/dev/null", "/dev/null"), status=0, after={}),
+    dict(name="standard output a pipe whose reader is gone", posix=True, args=["in.dat", "out.dat"],
+         files={"in.dat": THREE}, stdout="dead-pipe", lines=None, status=0,
+         after={"in.dat": THREE, "out.dat": b"ABCD"}),
 ]
 
 
@@ -208,6 +280,65 @@ def feed_slowly(path, data):
             time.sleep(0.01)
 
 
+def feed_watching_descriptors(folder, pid, closed, data):
+    """Feeds a FIFO input once the tool holds both data files, after checking
+    that each standard descriptor that was closed at start now points to
+    /dev/null, not to a data file."""
+    problems = []
+    with open(os.path.join(folder, "in.fifo"), "wb", buffering=0) as f:
+        out = os.path.join(folder, "out.dat")
+        deadline = time.monotonic() + 20
+        links = {}
+        while time.monotonic() < deadline:
+            links = {}
+            for name in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    links[int(name)] = os.readlink("/proc/%d/fd/%s" % (pid, name))
+                except OSError:
+                    pass
+            if out in links.values():
+                break
+            time.sleep(0.01)
+        else:
+            problems.append("the output was never opened: %r" % links)
+        for fd in closed:
+            if links.get(fd) != "/dev/null":
+                problems.append("descriptor %d points to %r, want /dev/null" % (fd, links.get(fd)))
+        f.write(data)
+    return problems
+
+
+def read_then_leave(path, count, data):
+    """Reads count bytes of a FIFO output, then goes away."""
+    with open(path, "rb", buffering=0) as f:
+        got = b""
+        while len(got) < count:
+            chunk = f.read(count - len(got))
+            if not chunk:
+                break
+            got += chunk
+    if got != data[:len(got)]:
+        return ["the reader got %d bytes that are not the start of the data" % len(got)]
+    return []
+
+
+def read_late(path, delay, data):
+    """Opens a FIFO output for reading only after a while, then reads all."""
+    time.sleep(delay)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(fd, True)
+    got = b""
+    while True:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        got += chunk
+    os.close(fd)
+    if got != data:
+        return ["the late reader got %r, want %r" % (got[:40], data[:40])]
+    return []
+
+
 def files_in(folder):
     found = {}
     for root, dirs, names in os.walk(folder):
@@ -218,7 +349,18 @@ def files_in(folder):
     return found
 
 
-def run_case(case, tool, scratch, newline):
+def console_matches(got, lines, newline):
+    """Compares the console bytes with the banner and lines; a compiled pattern
+    in lines matches one varying line."""
+    want = BANNER + lines
+    if not any(isinstance(line, re.Pattern) for line in want):
+        return got == "".join(want).encode("latin-1").replace(b"\n", newline)
+    text = got.replace(newline, b"\n").decode("latin-1")
+    pattern = "".join(line.pattern if isinstance(line, re.Pattern) else re.escape(line) for line in want)
+    return re.fullmatch(pattern, text) is not None
+
+
+def run_case(case, tool, scratch, newline, preload):
     folder = os.path.join(scratch, case["name"].replace(" ", "_"))
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -232,30 +374,61 @@ def run_case(case, tool, scratch, newline):
 
     closed = case.get("closed", ())
     umask = case.get("umask")
+    fsize = case.get("fsize")
 
     def child_setup():
         if umask is not None:
             os.umask(umask)
+        if fsize is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
         for fd in closed:
             os.close(fd)
 
-    captured = case.get("console", True) is not None
-    proc = subprocess.Popen(tool + case["args"], cwd=folder, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE if captured else subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, preexec_fn=child_setup)
+    env = None
+    if case.get("preload"):
+        env = dict(os.environ, LD_PRELOAD=preload, ASAN_OPTIONS="verify_asan_link_order=0")
+    where = case.get("stdout", "pipe")
+    captured = case.get("console", True) is not None and where == "pipe"
+    to_close = []
+    if where.startswith("file:"):
+        stdout = open(os.path.join(folder, where[5:]), "wb")
+        to_close.append(stdout)
+    elif where == "dead-pipe":
+        r, stdout = os.pipe()
+        os.close(r)
+    elif not captured:
+        stdout = subprocess.DEVNULL
+    else:
+        stdout = subprocess.PIPE
+    proc = subprocess.Popen(tool + case["args"], cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
+                            stderr=subprocess.PIPE, preexec_fn=child_setup, env=env)
+    if where == "dead-pipe":
+        os.close(stdout)
+    for f in to_close:
+        f.close()
+    problems = []
     feeder = None
     if "feed" in case:
-        feeder = threading.Thread(target=case["feed"], args=(folder,))
+        def feed():
+            problems.extend(case["feed"](folder, proc.pid) or [])
+        feeder = threading.Thread(target=feed, daemon=True)
         feeder.start()
-    out, err = proc.communicate(timeout=case.get("timeout", 60))
+    try:
+        out, err = proc.communicate(timeout=case.get("timeout", 60))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return ["no end within %d s: killed" % case.get("timeout", 60)]
     if feeder:
-        feeder.join()
+        feeder.join(timeout=30)
+        if feeder.is_alive():
+            problems.append("the feeder did not end")
 
-    problems = []
-    if captured:
-        want = "".join(BANNER + case["lines"]).encode("latin-1").replace(b"\n", newline)
-        if out != want:
-            problems.append("console: got %r, want %r" % (out, want))
+    want_console = "".join(BANNER + [line for line in case["lines"] if isinstance(line, str)]) \
+        if case["lines"] is not None else ""
+    want_console = want_console.encode("latin-1").replace(b"\n", newline)
+    if captured and not console_matches(out, case["lines"], newline):
+        problems.append("console: got %r, want %r" % (out, want_console))
     if err and 2 not in closed:
         problems.append("standard error not empty: %r" % err)
     if proc.returncode != case["status"] & 0xFF:
@@ -264,12 +437,18 @@ def run_case(case, tool, scratch, newline):
     if set(present) != set(case["after"]):
         problems.append("files: got %s, want %s" % (sorted(present), sorted(case["after"])))
     for rel, data in case["after"].items():
-        if data is not None and rel in present:
-            with open(present[rel], "rb") as f:
-                got = f.read()
-            if got != data:
-                problems.append("%s: got %d bytes %r..., want %d bytes %r..."
-                                % (rel, len(got), got[:40], len(data), data[:40]))
+        if data is CONSOLE:
+            data = want_console
+        if data is None or rel not in present:
+            continue
+        size = os.path.getsize(present[rel])
+        if size != len(data):
+            problems.append("%s: %d bytes, want %d" % (rel, size, len(data)))
+            continue
+        with open(present[rel], "rb") as f:
+            got = f.read()
+        if got != data:
+            problems.append("%s: got %r..., want %r..." % (rel, got[:40], data[:40]))
     for rel, mode in case.get("mode", {}).items():
         got = stat.S_IMODE(os.stat(os.path.join(folder, rel)).st_mode)
         if got != mode:
@@ -306,10 +485,12 @@ def main():
     parser.add_argument("--scratch", required=True, help="folder for the cases' files")
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     parser.add_argument("--crlf", action="store_true", help="console lines end in CR LF")
+    parser.add_argument("--preload", help="the shim that makes /dev/null fail to open (LD_PRELOAD)")
     parser.add_argument("cases", nargs="*", help="run only the cases whose name contains one of these")
     args = parser.parse_args()
     tool = shlex.split(args.tool)
     tool = [os.path.abspath(w) if os.path.sep in w and os.path.exists(w) else w for w in tool]
+    preload = os.path.abspath(args.preload) if args.preload else None
     newline = b"\r\n" if args.crlf else b"\n"
     os.makedirs(args.scratch, exist_ok=True)
 
@@ -317,11 +498,11 @@ def main():
     for case in CASES:
         if args.cases and not any(c in case["name"] for c in args.cases):
             continue
-        if case.get("posix") and args.platform != "posix":
+        if (case.get("posix") and args.platform != "posix") or (case.get("preload") and not preload):
             skipped += 1
             continue
         started = time.monotonic()
-        problems = run_case(case, tool, args.scratch, newline)
+        problems = run_case(case, tool, args.scratch, newline, preload)
         took = time.monotonic() - started
         if problems:
             failed += 1
