@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "record_copy.hpp"
+#include "record_scan.hpp"
 #include "record_mix.hpp"
 
 namespace {

@@ -12,6 +12,14 @@
 #include <cstring>
 
 #include "platform.hpp"
+#include "record_scan.hpp"
+
+// Console messages; each takes the input offset.
+#define MSG_SYNTAX "Erreur de syntaxe \xE0 %lld \n"
+#define MSG_OVERSIZED "Erreur de d\xE9passement \xE0 %lld \n"
+#define MSG_TRUNCATED "Erreur d'article tronqu\xE9 \xE0 %lld \n"
+#define MSG_READ_FAILED "Erreur de lecture \xE0 %lld \n"
+#define MSG_WRITE_FAILED "Erreur d'\xE9" "criture \xE0 %lld \n"
 
 namespace {
 
