@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -172,15 +173,20 @@ TEST(CopyStage, PipeDeliveringOneByteAtATime) {
     in += '\0';  // ends inside a length field
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    // A copy that stops early closes the reading end, so the writer gets EPIPE
+    // instead of blocking on a full pipe: the test fails, it does not hang.
+    std::signal(SIGPIPE, SIG_IGN);
     std::thread writer([&] {
         for (char c : in) {
-            ASSERT_EQ(write(fds[1], &c, 1), 1);
+            if (write(fds[1], &c, 1) != 1) {
+                break;
+            }
         }
         close(fds[1]);
     });
     Outcome o = run_on_descriptor(fds[0]);
-    writer.join();
     close(fds[0]);
+    writer.join();
     EXPECT_EQ(o.status, RUN_STATUS_SYNTAX);
     EXPECT_EQ(o.console, "Erreur de syntaxe \xE0 " + std::to_string(in.size()) + " \n");
     EXPECT_TRUE(o.output == data);
