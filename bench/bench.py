@@ -65,6 +65,25 @@ def copy_run(inp, out):
     return run(["dd", "if=" + inp, "of=" + out, "bs=128K", "status=none"])
 
 
+def records_data(path):
+    """The data of the records of a generated input, which holds complete records only."""
+    with open(path, "rb") as f:
+        stream = f.read()
+    parts = []
+    pos = 0
+    while pos < len(stream):
+        n = int.from_bytes(stream[pos:pos + 2], "big")
+        parts.append(stream[pos + 2:pos + 2 + n])
+        pos += 2 + n
+    return b"".join(parts)
+
+
+def check_output(inp, out):
+    with open(out, "rb") as f:
+        if f.read() != records_data(inp):
+            sys.exit("the tool's output of %s is not the records' data" % inp)
+
+
 def median_ratio(a, b):
     return statistics.median(x / max(y, 1e-6) for x, y in zip(a, b))
 
@@ -79,6 +98,8 @@ def main():
     parser.add_argument("--runs", type=int, default=9, help="runs of each command per mix")
     parser.add_argument("--memory-sizes", default="8M,1G", help="input sizes for the memory figures")
     parser.add_argument("--sparse", action="store_true", help="also time 3 GiB of empty records")
+    parser.add_argument("--check", action="store_true",
+                        help="check the tool's output of each input against the records' data")
     args = parser.parse_args()
     global MEASURE
     MEASURE = args.measure
@@ -93,6 +114,8 @@ def main():
         generate(args.gen, mix, args.size, inp)
         warm(inp)
         tool_run(args.tool, inp, out)
+        if args.check:
+            check_output(inp, out)
         copy_run(inp, out)
         cat_run(inp, out)
         tool, copy, cat = [], [], []
@@ -121,6 +144,8 @@ def main():
         generate(args.gen, "uniform", size, inp)
         warm(inp)
         t = tool_run(args.tool, inp, out)
+        if args.check:
+            check_output(inp, out)
         d = copy_run(inp, out)
         c = cat_run(inp, out)
         print("| %s | %d | %d | %d |" % (text, t[2], d[2], c[2]))

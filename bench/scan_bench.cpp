@@ -15,12 +15,30 @@ void scan(benchmark::State& state, const char* name) {
     RecordMix mix{name, 20261218};
     std::vector<unsigned char> in;
     std::int64_t records = 0;
+    std::size_t data = 0;
     while (in.size() < 256 * 1024) {
-        mix.append_record(in);
+        data += mix.append_record(in);
         ++records;
     }
     std::vector<unsigned char> out(in.size());
     std::vector<PlatformPart> parts(256);
+
+    // The block holds complete records only: a scan that does not take them
+    // all, or loses data bytes, measures nothing worth reporting.
+    std::size_t checked_pos = 0;
+    std::size_t checked_data = 0;
+    ScanResult check;
+    do {
+        checked_pos += scan_records(in.data() + checked_pos, in.size() - checked_pos, out.data(), parts.data(),
+                                    static_cast<int>(parts.size()), &check);
+        checked_data += check.data;
+    } while (check.stop == SCAN_BATCH_FULL);
+    if (checked_pos != in.size() || checked_data != data || check.stop != SCAN_NEEDS_INPUT) {
+        state.SkipWithError("the scan did not take every record of the block");
+        return;
+    }
+    state.counters["data_bytes"] = static_cast<double>(checked_data);
+
     for (auto _ : state) {
         // One block, batch after batch, as the copy stage scans it.
         std::size_t pos = 0;
