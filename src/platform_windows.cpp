@@ -1,4 +1,6 @@
 // Files and process set-up on Windows.
+#include <cstring>
+
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -9,19 +11,34 @@
 
 namespace {
 
+bool is_disk_file(HANDLE h) {
+    return h != INVALID_HANDLE_VALUE && h != nullptr && GetFileType(h) == FILE_TYPE_DISK;
+}
+
 // Whether two handles are the same disk file: same volume serial number and
 // same file index. Handles that are not disk files (the console, pipes, NUL)
-// never match.
+// never match. Some handles, such as a standard output that wine inherits
+// from its host, give no file information and only their file id, with a
+// volume serial number of 0: the ids alone then decide.
 bool same_file(HANDLE a, HANDLE b) {
-    BY_HANDLE_FILE_INFORMATION ia;
-    BY_HANDLE_FILE_INFORMATION ib;
-    if (a == INVALID_HANDLE_VALUE || b == INVALID_HANDLE_VALUE || a == nullptr || b == nullptr ||
-        GetFileType(a) != FILE_TYPE_DISK || GetFileType(b) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(a, &ia) || !GetFileInformationByHandle(b, &ib)) {
+    if (!is_disk_file(a) || !is_disk_file(b)) {
         return false;
     }
-    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-           ia.nFileIndexLow == ib.nFileIndexLow;
+    BY_HANDLE_FILE_INFORMATION ia;
+    BY_HANDLE_FILE_INFORMATION ib;
+    if (GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib)) {
+        return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+               ia.nFileIndexLow == ib.nFileIndexLow;
+    }
+    FILE_ID_INFO fa;
+    FILE_ID_INFO fb;
+    if (!GetFileInformationByHandleEx(a, FileIdInfo, &fa, sizeof fa) ||
+        !GetFileInformationByHandleEx(b, FileIdInfo, &fb, sizeof fb)) {
+        return false;
+    }
+    bool volumes_agree = fa.VolumeSerialNumber == fb.VolumeSerialNumber || fa.VolumeSerialNumber == 0 ||
+                         fb.VolumeSerialNumber == 0;
+    return volumes_agree && std::memcmp(&fa.FileId, &fb.FileId, sizeof fa.FileId) == 0;
 }
 
 HANDLE handle_of(int fd) {
