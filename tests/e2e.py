@@ -193,8 +193,10 @@ CASES = [
          setup=lambda d: make_sparse(os.path.join(d, "big.dat")),
          lines=[syntax(SPARSE_SIZE + 1), result("big.dat", "out.dat", -3)], status=-3,
          after={"big.dat": None, "out.dat": b""}, timeout=300),
-    dict(name="existing output past 4 GiB replaced", args=["in.dat", "out.dat"], files={"in.dat": THREE},
-         setup=lambda d: make_sparse(os.path.join(d, "out.dat")), lines=ok("in.dat", "out.dat"), status=0,
+    # Exactly 4 GiB: a size taken as 32 bits reads as an empty file.
+    dict(name="existing output of 4 GiB replaced", args=["in.dat", "out.dat"], files={"in.dat": THREE},
+         setup=lambda d: make_sparse(os.path.join(d, "out.dat"), SPARSE_SIZE), lines=ok("in.dat", "out.dat"),
+         status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}),
     # POSIX only from here.
     dict(name="fifo fed slowly in pieces", posix=True, args=["in.fifo", "out.dat"], files={},
@@ -258,10 +260,11 @@ CASES = [
 ]
 
 
-def make_sparse(path):
+def make_sparse(path, size=SPARSE_SIZE + 1):
+    """A file of size zero bytes, all but the last one a hole."""
     with open(path, "wb") as f:
-        f.truncate(SPARSE_SIZE)
-        f.seek(SPARSE_SIZE)
+        f.truncate(size - 1)
+        f.seek(size - 1)
         f.write(b"\x00")
 
 
