@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # Builds KORVANDEL and runs every test:
 #  1. the native build: unit, fault-injection, differential and end-to-end tests,
-#     and the same end-to-end table against the 32-bit Windows executable under
-#     wine when the MinGW cross-compiler and wine are here;
+#     the same end-to-end table against the 32-bit Windows executable under
+#     wine and against a 32-bit Linux build;
 #  2. everything again built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#  3. the libFuzzer target, when clang is here: the committed seeds and crash
-#     reproducers, then a bounded fuzzing run (FUZZ_SECONDS, default 60).
+#  3. the libFuzzer target: the committed seeds and crash reproducers, then a
+#     bounded fuzzing run (FUZZ_SECONDS, default 60).
+# A part whose tools are missing (MinGW and wine, g++-multilib, clang) is
+# skipped with a note; with KORVANDEL_REQUIRE_ALL=1, as CI sets it, it fails
+# the run instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 fuzz_seconds=${FUZZ_SECONDS:-60}
+require_all=${KORVANDEL_REQUIRE_ALL:-0}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+missing() {
+  if [ "$require_all" = 1 ]; then
+    echo "test-all: $1 missing, and KORVANDEL_REQUIRE_ALL=1: failing" >&2
+    exit 1
+  fi
+  echo "test-all: $1 missing: $2 skipped" >&2
+}
 
 windows_exe=""
 if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
@@ -29,22 +42,32 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
   # would otherwise inherit and hold open.
   timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1
 else
-  echo "test-all: i686-w64-mingw32-g++ or wine missing: the Windows tests are skipped" >&2
+  missing "i686-w64-mingw32-g++ or wine" "the Windows tests are"
 fi
 
-cmake --preset release -DKORVANDEL_WINDOWS_EXE="$windows_exe"
-cmake --build --preset release
-ctest --preset release
+linux32_exe=""
+if echo 'int main() { return 0; }' | g++ -m32 -x c++ -o /dev/null - 2>/dev/null; then
+  cmake --preset linux32
+  cmake --build --preset linux32
+  linux32_exe=$root/build/linux32/korvandel
+else
+  missing "g++ -m32 (g++-multilib)" "the 32-bit Linux tests are"
+fi
 
-cmake --preset sanitize
+cmake --preset release -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_LINUX32_EXE="$linux32_exe" \
+  -DKORVANDEL_REQUIRE_ALL="$require_all"
+cmake --build --preset release
+ctest --preset release -j "$jobs"
+
+cmake --preset sanitize -DKORVANDEL_REQUIRE_ALL="$require_all"
 cmake --build --preset sanitize
-ctest --preset sanitize
+ctest --preset sanitize -j "$jobs"
 
 if command -v clang++ >/dev/null; then
   cmake --preset fuzz -DKORVANDEL_FUZZ_SECONDS="$fuzz_seconds"
   cmake --build --preset fuzz
-  ctest --preset fuzz
+  ctest --preset fuzz -j "$jobs"
   grep -E '^(Done [0-9]+ runs|stat::new_units_added)' build/fuzz/Testing/Temporary/LastTest.log || true
 else
-  echo "test-all: clang++ missing: the fuzz target is skipped" >&2
+  missing "clang++" "the fuzz target is"
 fi
