@@ -28,8 +28,16 @@ constexpr bool PLATFORM_GATHERED_WRITES = true;
 // by a signal. Returns the count written (possibly fewer than all) or -1.
 int platform_write_parts(int fd, const PlatformPart* parts, int count);
 
-// Prints a console message whose only placeholder is %lld, taking offset.
-void platform_print_offset(const char* format, long long offset);
+// Prints a console message to standard output, printf-style. The compiler
+// checks each call's arguments against its format.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define PLATFORM_PRINTF_FORMAT __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
+#define PLATFORM_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define PLATFORM_PRINTF_FORMAT
+#endif
+void platform_print(const char* format, ...) PLATFORM_PRINTF_FORMAT;
 
 // Shortens the output to length bytes when it is a regular (disk) file that is
 // longer; pipes and devices are left as they are. Returns false when shortening

@@ -1,6 +1,7 @@
 // Descriptor I/O and console output on POSIX systems.
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -21,10 +22,23 @@ int platform_read(int fd, unsigned char* buffer, int n) {
     }
 }
 
+namespace {
+
+// Parts gathered in one request at most: as many as a batch of the copy stage
+// holds, within the system's limit (at least 16 wherever POSIX holds).
+#ifdef IOV_MAX
+constexpr int WRITE_PARTS = IOV_MAX < 256 ? IOV_MAX : 256;
+#else
+constexpr int WRITE_PARTS = 16;
+#endif
+
+}  // namespace
+
 int platform_write_parts(int fd, const PlatformPart* parts, int count) {
-    iovec vec[IOV_MAX];
-    if (count > IOV_MAX) {
-        count = IOV_MAX;
+    // Fewer parts taken is a short write, which the caller finishes.
+    iovec vec[WRITE_PARTS];
+    if (count > WRITE_PARTS) {
+        count = WRITE_PARTS;
     }
     for (int i = 0; i < count; ++i) {
         vec[i].iov_base = const_cast<unsigned char*>(parts[i].data);
@@ -41,8 +55,11 @@ int platform_write_parts(int fd, const PlatformPart* parts, int count) {
     }
 }
 
-void platform_print_offset(const char* format, long long offset) {
-    std::printf(format, offset);
+void platform_print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
 }
 
 bool platform_shorten(int fd, long long length) {

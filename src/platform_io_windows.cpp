@@ -1,6 +1,7 @@
 // Descriptor I/O and console output on Windows (the C runtime's descriptor
 // calls). The data files are opened in binary mode; standard output stays in
 // text mode, so each line feed reaches the console or a redirected file as CR LF.
+#include <cstdarg>
 #include <cstdio>
 
 #include <io.h>
@@ -21,9 +22,12 @@ int platform_write_parts(int fd, const PlatformPart* parts, int count) {
     return _write(fd, parts[0].data, static_cast<unsigned>(parts[0].length));
 }
 
-void platform_print_offset(const char* format, long long offset) {
+void platform_print(const char* format, ...) {
     // Built with the MinGW ANSI printf, which prints %lld in full.
-    std::printf(format, offset);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
 }
 
 bool platform_shorten(int fd, long long length) {

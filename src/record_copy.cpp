@@ -8,6 +8,7 @@
 // the output is a regular file: a pipe or device keeps what it took).
 #include "record_copy.hpp"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -51,9 +52,14 @@ constexpr std::size_t PAGE = 4096;
 static_assert(INPUT_AREA % PAGE == 0 && INPUT_AREA >= 2 + MAX_RECORD_LENGTH,
               "whole pages, room for a whole record carried over and a fresh block");
 
-// The input area, with a page in front for the carried-over record, then the
-// output area, as large: a batch never has more data than the input it holds.
+// The input area, one page larger than a block, then the output area, as
+// large: a batch never has more data than the input it holds. The incomplete
+// record carried over starts in the first page, at its input offset modulo
+// PAGE, and is at most 2 + 4095 bytes long, so it ends within the first two
+// pages: start + have <= 2 * PAGE < IN_SIZE, and every read asks for at least
+// a page, never for 0 bytes (which would read as the end of the input).
 constexpr std::size_t IN_SIZE = PAGE + INPUT_AREA;
+static_assert(2 * PAGE < IN_SIZE, "room for the carried-over record and a read after it");
 constexpr std::size_t OUT_SIZE = IN_SIZE;
 alignas(PAGE) unsigned char buffer[IN_SIZE + OUT_SIZE];
 
@@ -195,21 +201,22 @@ int copy_stage(int input_fd, int output_fd) {
     long long out_total = 0;  // data bytes of the batches written
 
     for (;;) {
+        assert(start < PAGE && start + have <= 2 * PAGE);
         int n = platform_read(input_fd, in + start + have, static_cast<int>(IN_SIZE - start - have));
         if (n <= 0) {
             // End of input (0) or a failed read (-1), with `have` bytes left
             // over that do not make a complete record.
             long long offset = in_offset + static_cast<long long>(have);
             if (have >= 2) {
-                platform_print_offset(MSG_TRUNCATED, offset);
+                platform_print(MSG_TRUNCATED, offset);
                 return RUN_STATUS_RECORD;
             }
             if (n < 0) {
-                platform_print_offset(MSG_READ_FAILED, offset);
+                platform_print(MSG_READ_FAILED, offset);
                 return RUN_STATUS_IO;
             }
             if (have == 1) {
-                platform_print_offset(MSG_SYNTAX, offset);
+                platform_print(MSG_SYNTAX, offset);
                 return RUN_STATUS_SYNTAX;
             }
             return RUN_STATUS_OK;
@@ -229,7 +236,7 @@ int copy_stage(int input_fd, int output_fd) {
                 long long lost = first_unwritten_record(in + start + pos, in_offset + static_cast<long long>(pos),
                                                         written, &before);
                 platform_shorten(output_fd, out_total + static_cast<long long>(before));
-                platform_print_offset(MSG_WRITE_FAILED, lost);
+                platform_print(MSG_WRITE_FAILED, lost);
                 return RUN_STATUS_IO;
             }
             out_total += static_cast<long long>(scan.data);
@@ -237,7 +244,7 @@ int copy_stage(int input_fd, int output_fd) {
         } while (scan.stop == SCAN_BATCH_FULL);
         if (scan.stop == SCAN_OVERSIZED) {
             // The offset just past the length field, where the record's data begins.
-            platform_print_offset(MSG_OVERSIZED, in_offset + static_cast<long long>(pos) + 2);
+            platform_print(MSG_OVERSIZED, in_offset + static_cast<long long>(pos) + 2);
             return RUN_STATUS_RECORD;
         }
         // Carry the incomplete record over, to its place in the first page.

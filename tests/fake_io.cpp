@@ -1,6 +1,7 @@
 #include "fake_io.hpp"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -59,9 +60,12 @@ int platform_write_parts(int, const PlatformPart* parts, int count) {
     return static_cast<int>(k);
 }
 
-void platform_print_offset(const char* format, long long offset) {
+void platform_print(const char* format, ...) {
     char line[128];
-    int n = std::snprintf(line, sizeof line, format, offset);
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
     fake_io.console.append(line, static_cast<std::size_t>(n));
 }
 
