@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds KORVANDEL and runs every test:
-#  1. the native build: unit, fault-injection, differential and end-to-end tests,
-#     the same end-to-end table against the 32-bit Windows executable under
-#     wine and against a 32-bit Linux build;
+#  1. the native build with the tests (the dev preset, warnings as errors): unit,
+#     fault-injection, differential and end-to-end tests, the tool-only build,
+#     the installed tree, the Debian package and lintian, the several-machines
+#     recipe; the same end-to-end table against the 32-bit Windows executable
+#     under wine and against a 32-bit Linux build, and the Windows zip;
 #  2. everything again built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #  3. the libFuzzer target: the committed seeds and crash reproducers, then a
 #     bounded fuzzing run (FUZZ_SECONDS, default 60).
@@ -54,10 +56,10 @@ else
   missing "g++ -m32 (g++-multilib)" "the 32-bit Linux tests are"
 fi
 
-cmake --preset release -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_LINUX32_EXE="$linux32_exe" \
+cmake --preset dev -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_LINUX32_EXE="$linux32_exe" \
   -DKORVANDEL_REQUIRE_ALL="$require_all"
-cmake --build --preset release
-ctest --preset release -j "$jobs"
+cmake --build --preset dev
+ctest --preset dev -j "$jobs"
 
 cmake --preset sanitize -DKORVANDEL_REQUIRE_ALL="$require_all"
 cmake --build --preset sanitize
