@@ -1,20 +1,49 @@
-# Makes the Debian package into a scratch folder and checks its contents.
+# Makes the Debian package into a scratch folder with the cpack of the CMake in
+# use and checks its contents, its version and the hardening of its binary.
 file(REMOVE_RECURSE "${SCRATCH}")
-execute_process(COMMAND cpack -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${SCRATCH}"
+execute_process(COMMAND "${CPACK}" -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${SCRATCH}"
                 WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cpack failed: ${out}")
 endif()
-file(GLOB debs "${SCRATCH}/korvandel_1.00_*.deb")
+file(GLOB debs "${SCRATCH}/korvandel_${VERSION}_*.deb")
 list(LENGTH debs count)
 if(NOT count EQUAL 1)
-  message(FATAL_ERROR "expected one korvandel_1.00_*.deb, found: ${debs}")
+  message(FATAL_ERROR "expected one korvandel_${VERSION}_*.deb, found: ${debs}")
 endif()
 execute_process(COMMAND "${DPKG_DEB}" -c ${debs} OUTPUT_VARIABLE listing)
-foreach(path ./usr/bin/korvandel ./usr/share/man/man1/korvandel.1)
+foreach(path ./usr/bin/korvandel ./usr/share/man/man1/korvandel.1.gz
+             ./usr/share/doc/korvandel/copyright ./usr/share/doc/korvandel/changelog.gz)
   string(FIND "${listing}" " ${path}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${path} is not in the package:\n${listing}")
+  endif()
+endforeach()
+execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT version STREQUAL VERSION)
+  message(FATAL_ERROR "package version ${version}, project version ${VERSION}")
+endif()
+
+execute_process(COMMAND "${DPKG_DEB}" -x ${debs} "${SCRATCH}/root" RESULT_VARIABLE rc)
+set(root "${SCRATCH}/root")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "dpkg-deb -x failed: ${rc}")
+endif()
+# The changelog's latest entry is this version.
+execute_process(COMMAND gzip -dc "${root}/usr/share/doc/korvandel/changelog.gz" OUTPUT_VARIABLE changelog)
+if(NOT changelog MATCHES "^korvandel \\(${VERSION}\\) ")
+  message(FATAL_ERROR "the changelog does not begin with version ${VERSION}:\n${changelog}")
+endif()
+# Debian's hardening: read-only relocations bound at start, stack protector,
+# fortified libc calls.
+execute_process(COMMAND "${READELF}" -lW "${root}/usr/bin/korvandel" OUTPUT_VARIABLE segments)
+execute_process(COMMAND "${READELF}" -dW "${root}/usr/bin/korvandel" OUTPUT_VARIABLE dynamic)
+execute_process(COMMAND "${READELF}" --dyn-syms -W "${root}/usr/bin/korvandel" OUTPUT_VARIABLE symbols)
+foreach(check "segments;GNU_RELRO" "dynamic;BIND_NOW" "symbols; __stack_chk_fail@" "symbols; __[a-z]+_chk@")
+  list(GET check 0 where)
+  list(GET check 1 pattern)
+  if(NOT "${${where}}" MATCHES "${pattern}")
+    message(FATAL_ERROR "the packaged binary is not hardened: no ${pattern} in readelf's ${where}")
   endif()
 endforeach()
 execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Package Version Maintainer Depends OUTPUT_VARIABLE fields)

@@ -1,7 +1,7 @@
 # The presets on a machine without the test packages (GoogleTest, Google
 # Benchmark and Python hidden from find_package):
-#  - release configures and builds the tool only, without -Werror, and
-#    converts the shipped example;
+#  - release configures and builds the tool, its manual page and package
+#    files only, without -Werror, and converts the shipped example;
 #  - dev stops at configure with one error that names libgtest-dev.
 file(REMOVE_RECURSE "${SCRATCH}")
 set(hide -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
@@ -17,7 +17,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --build "${tool}" RESULT_VARIABLE rc 
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the release preset does not build:\n${out}")
 endif()
-foreach(built korvandel)
+foreach(built korvandel korvandel.1.gz changelog.gz copyright)
   if(NOT EXISTS "${tool}/${built}")
     message(FATAL_ERROR "the release preset did not build ${built}")
   endif()
