@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""The README's several-machines recipe, run as written against a private sshd.
+
+A private sshd on 127.0.0.1 (its own port, host key, configuration, PID file
+and authorized key) stands for a remote machine that has korvandel installed:
+its sessions start in a folder of their own, with the built binary on PATH.
+The README's GNU parallel command then runs, unchanged, in a folder of record
+files with one faulty file, and reaches that machine through an sshlogin file.
+Checked: the batch status, each output and each log brought back, the files
+left on the remote side, and the status when ssh cannot connect.
+
+Exit status 77: a tool is missing and the test is skipped (a failure with
+--require-all).
+"""
+import argparse
+import getpass
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+BANNER = (b"KORVANDEL inputfile outputfile \n"
+          b"Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n")
+
+# name: (input, output, console error line or None, status); the files
+# convert one at a time in this (glob) order and the batch halts after the
+# faulty one, so the last file is never started.
+FILES = {
+    "a.rec": (b"\x00\x03ABC\x00\x00\x00\x01D", b"ABCD", None, 0),
+    "b file.rec": (b"\x00\x02hi\x00\x00\x00\x03 yo", b"hi yo", None, 0),
+    "c.rec": (b"\x00\x02ok\x00\x05ab", b"ok", "Erreur d'article tronqu\xe9 \xe0 8 ", -4),
+    "d.rec": (b"\x00\x01Z", None, None, None),
+}
+BATCH_STATUS = 252  # the faulty file's status, -4, as an exit code
+SSH_FAILED_STATUS = 255
+
+STEP_TIMEOUT = 60
+
+
+def fail(message):
+    print("batch_ssh: FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def run(argv, **kwargs):
+    kwargs.setdefault("timeout", STEP_TIMEOUT)
+    return subprocess.run(argv, **kwargs)
+
+
+def readme_command(readme):
+    """The one command line of the README that runs parallel with an sshlogin file."""
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    blocks = re.findall(r"^```\n(.*?)^```", text, re.S | re.M)
+    lines = [line for block in blocks for line in block.splitlines() if "parallel --sshloginfile" in line]
+    if len(lines) != 1:
+        fail("expected one README command with 'parallel --sshloginfile', found %r" % lines)
+    return lines[0]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--readme", required=True)
+    parser.add_argument("--scratch", required=True)
+    parser.add_argument("--require-all", action="store_true", help="a missing tool fails the test")
+    args = parser.parse_args()
+
+    sshd = shutil.which("sshd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    missing = [name for name, path in (("sshd", sshd),) + tuple(
+        (tool, shutil.which(tool)) for tool in ("ssh", "ssh-keygen", "rsync", "parallel", "perl")) if not path]
+    if missing:
+        note = "batch_ssh: missing %s (Debian packages openssh-server, rsync, parallel)" % ", ".join(missing)
+        if args.require_all:
+            fail(note)
+        print(note + ": skipped")
+        return 77
+
+    command = readme_command(args.readme)
+    print("README command: " + command)
+    tool = os.path.abspath(args.tool)
+    scratch = os.path.abspath(args.scratch)
+    shutil.rmtree(scratch, ignore_errors=True)
+    sshdir, remote, remote_bin, home = (os.path.join(scratch, d) for d in ("ssh", "remote", "remote-bin", "home"))
+    for d in (sshdir, remote, remote_bin, os.path.join(home, ".parallel")):
+        os.makedirs(d)
+    os.symlink(tool, os.path.join(remote_bin, "korvandel"))
+    # GNU parallel's citation notice, answered as a regular user has.
+    open(os.path.join(home, ".parallel", "will-cite"), "w").close()
+
+    for key in ("host_key", "client_key"):
+        run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(sshdir, key)], check=True)
+    shutil.copy(os.path.join(sshdir, "client_key.pub"), os.path.join(sshdir, "authorized_keys"))
+
+    # The remote machine's sessions: their own home folder, korvandel on PATH.
+    remote_shell = os.path.join(sshdir, "remote-shell")
+    with open(remote_shell, "w") as f:
+        f.write('#!/bin/sh\ncd "%s" || exit 1\nPATH="%s:/usr/local/bin:/usr/bin:/bin"\nexport PATH\n'
+                'exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n' % (remote, remote_bin))
+    os.chmod(remote_shell, 0o755)
+
+    user = getpass.getuser()
+    pidfile = os.path.join(sshdir, "sshd.pid")
+    port = free_port()
+    with open(os.path.join(sshdir, "sshd_config"), "w") as f:
+        f.write("\n".join([
+            "Port %d" % port, "ListenAddress 127.0.0.1",
+            "HostKey " + os.path.join(sshdir, "host_key"), "PidFile " + pidfile,
+            "AuthorizedKeysFile " + os.path.join(sshdir, "authorized_keys"), "StrictModes no",
+            "PubkeyAuthentication yes", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+            "PermitRootLogin prohibit-password", "AllowUsers " + user, "UsePAM no",
+            "ForceCommand " + remote_shell, "LogLevel VERBOSE", ""]))
+    ssh_config = os.path.join(sshdir, "ssh_config")
+    with open(ssh_config, "w") as f:
+        for alias, alias_port in (("korvandel-remote", port), ("korvandel-down", free_port())):
+            f.write("\n    ".join([
+                "Host " + alias, "HostName 127.0.0.1", "Port %d" % alias_port, "User " + user,
+                "IdentityFile " + os.path.join(sshdir, "client_key"), "IdentitiesOnly yes",
+                "UserKnownHostsFile " + os.path.join(sshdir, "known_hosts"),
+                "GlobalKnownHostsFile /dev/null", "StrictHostKeyChecking no", "BatchMode yes",
+                "ConnectTimeout 10", "LogLevel ERROR"]) + "\n")
+
+    # sshd's privilege separation folder, which its service makes at boot.
+    if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
+        os.makedirs("/run/sshd", mode=0o755)
+
+    # sshd in the foreground, with a lifetime bound of its own should this
+    # test be killed before it can stop it.
+    log = os.path.join(sshdir, "sshd.log")
+    server = subprocess.Popen(["timeout", "300", sshd, "-D", "-f", os.path.join(sshdir, "sshd_config"), "-E", log])
+
+    def stop(*_):
+        pid = None
+        try:
+            with open(pidfile) as f:
+                pid = int(f.read().strip())
+        except (OSError, ValueError):
+            pass
+        if pid:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait(timeout=10)
+
+    def on_signal(signum, _frame):
+        stop()
+        sys.exit(128 + signum)
+
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+    try:
+        return batch(command, scratch, home, remote, ssh_config, pidfile, server, log)
+    finally:
+        stop()
+        print("sshd stopped (PID file %s)" % pidfile)
+
+
+def batch(command, scratch, home, remote, ssh_config, pidfile, server, log):
+    env = dict(os.environ, HOME=home, PATH="/usr/local/bin:/usr/bin:/bin")
+    env.pop("PARALLEL", None)
+    sshlogin_file = os.path.join(home, ".parallel", "korvandel-hosts")
+
+    deadline = time.monotonic() + 30
+    while True:
+        probe = run(["ssh", "-F", ssh_config, "korvandel-remote", "true"], capture_output=True)
+        if probe.returncode == 0:
+            break
+        if server.poll() is not None or time.monotonic() > deadline:
+            with open(log, errors="replace") as f:
+                fail("sshd does not accept the test key: %s\n%s" % (probe.stderr.decode(errors="replace"), f.read()))
+        time.sleep(0.2)
+    with open(pidfile) as f:
+        print("sshd PID %s" % f.read().strip())
+
+    def convert(folder, host):
+        os.makedirs(folder)
+        for name, (data, _, _, _) in FILES.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        with open(sshlogin_file, "w") as f:
+            f.write("1/ssh -F %s %s\n" % (ssh_config, host))
+        done = run(["bash", "-c", command], cwd=folder, env=env, capture_output=True, timeout=180)
+        print("%s: batch status %d\n%s" % (host, done.returncode, done.stderr.decode(errors="replace")))
+        return done.returncode
+
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    errors = []
+    folder = os.path.join(scratch, "in")
+    status = convert(folder, "korvandel-remote")
+    if status != BATCH_STATUS:
+        errors.append("batch status %d, expected %d" % (status, BATCH_STATUS))
+    for name, (data, output, message, file_status) in FILES.items():
+        stem = os.path.join(folder, name[:-len(".rec")])
+        if read(os.path.join(folder, name)) != data:
+            errors.append("%s was changed" % name)
+        if file_status is None:
+            for left in (stem + ".dat", stem + ".log"):
+                if os.path.exists(left):
+                    errors.append("%s exists: the batch went on after the failure" % left)
+            print("%s: not started" % name)
+            continue
+        out = name[:-len(".rec")] + ".dat"
+        log_text = BANNER + (message.encode("latin-1") + b"\n" if message else b"") + \
+            ("R\xe9sultat KORVANDEL  %s %s = %d\n" % (name, out, file_status)).encode("latin-1")
+        for path, want in ((stem + ".dat", output), (stem + ".log", log_text)):
+            got = read(path) if os.path.exists(path) else None
+            if got != want:
+                errors.append("%s: %r, expected %r" % (path, got, want))
+        if os.path.exists(stem + ".log"):
+            print("%s: status %d, log %r" % (name, file_status, read(stem + ".log").decode("latin-1")))
+    left = sorted(os.listdir(remote))
+    if left:
+        errors.append("left on the remote side: %s" % left)
+
+    # No ssh connection: the batch ends with 255 and converts nothing.
+    folder = os.path.join(scratch, "in-down")
+    status = convert(folder, "korvandel-down")
+    if status != SSH_FAILED_STATUS:
+        errors.append("batch status without ssh %d, expected %d" % (status, SSH_FAILED_STATUS))
+    made = sorted(n for n in os.listdir(folder) if not n.endswith(".rec"))
+    if made:
+        errors.append("files made without ssh: %s" % made)
+
+    if errors:
+        fail("\n  ".join(errors))
+    print("batch_ssh: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
