@@ -37,7 +37,7 @@ Bytes record(const Bytes& data) {
 Bytes filler(std::size_t n, unsigned seed) {
     Bytes b(n, '\0');
     for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<char>((i * 31 + seed * 7 + 1) & 0xFF);
+        b[i] = static_cast<char>((i * 31 + std::size_t{seed} * 7 + 1) & 0xFF);
     }
     return b;
 }

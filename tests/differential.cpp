@@ -46,10 +46,10 @@ std::string differential_check(const unsigned char* data, std::size_t size) {
     FakeIo io;
     io.input = stream;
     if (flags & 1) {
-        io.read_fail_offset = point % (stream.size() + 1);
+        io.read_fail_offset = static_cast<long long>(point % (stream.size() + 1));
     }
     if (flags & 2) {
-        io.write_capacity = point % (stream.size() + 1);
+        io.write_capacity = static_cast<long long>(point % (stream.size() + 1));
     }
     if (flags & 4) {
         io.read_sizes = read_sizes;

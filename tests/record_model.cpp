@@ -73,7 +73,7 @@ ModelResult model_copy(const std::string& input, long long read_fail_offset, lon
             return r;
         }
         std::string data = input.substr(start + 2, length);
-        if (write_capacity >= 0 && static_cast<long long>(r.output.size() + length) > write_capacity) {
+        if (write_capacity >= 0 && static_cast<long long>(r.output.size()) + static_cast<long long>(length) > write_capacity) {
             r.console = message("Erreur d'\xE9" "criture", static_cast<long long>(start));
             r.status = -5;
             return r;
