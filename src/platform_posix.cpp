@@ -20,9 +20,16 @@ int open_retrying(const char* path, int flags, mode_t mode) {
 }
 
 // Whether two files are one object that holds data: the same device and
-// inode, other than a character device (a terminal or /dev/null holds none).
+// inode, or two nodes of the same block device; never a character device (a
+// terminal or /dev/null holds no data).
 bool same_data_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !S_ISCHR(a.st_mode);
+    if (S_ISCHR(a.st_mode)) {
+        return false;
+    }
+    if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev) {
+        return true;
+    }
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Whether the output would destroy the input or mix with the console text.

@@ -85,6 +85,36 @@ def many_records():
 
 MANY, MANY_DATA = many_records()
 
+LOOP_IMAGE = (THREE + bytes(512))[:512]  # records, then empty ones to the sector's end
+LOOPS = {}
+
+
+def loop_devices():
+    """Why loop devices cannot be used here, or None."""
+    if os.geteuid() != 0:
+        return "not root"
+    if not shutil.which("losetup") or not os.path.exists("/dev/loop-control"):
+        return "no loop devices"
+    if subprocess.run(["losetup", "-f"], capture_output=True, timeout=30).returncode != 0:
+        return "no free loop device"
+    return None
+
+
+def attach_loop(folder, names):
+    """Attaches disk.img to a loop device and makes the names nodes of it."""
+    dev = subprocess.run(["losetup", "-f", "--show", os.path.join(folder, "disk.img")], check=True,
+                         capture_output=True, text=True, timeout=30).stdout.strip()
+    LOOPS[folder] = dev
+    rdev = os.stat(dev).st_rdev
+    for name in names:
+        os.mknod(os.path.join(folder, name), stat.S_IFBLK | 0o600, rdev)
+
+
+def detach_loop(folder):
+    dev = LOOPS.pop(folder, None)
+    if dev:
+        subprocess.run(["losetup", "-d", dev], timeout=30)
+
 
 def ok(inp, out):
     return [result(inp, out, 0)]
@@ -119,7 +149,8 @@ CONSOLE = object()
 # closed (standard descriptors closed in the tool), umask, fsize (file-size
 # limit in bytes), console=None (not captured), stdout ("file:NAME" in the
 # folder, "devnull", or "dead-pipe": a pipe whose reader has gone), preload
-# (runs with the shim that makes /dev/null fail to open), timeout.
+# (runs with the shim that makes /dev/null fail to open), needs() (why the case
+# cannot run here, or None), teardown(folder), timeout.
 CASES = [
     dict(name="no arguments", args=[], files={}, lines=[], status=-1, after={}),
     dict(name="one argument", args=["in.dat"], files={"in.dat": THREE}, lines=[], status=-1,
@@ -250,6 +281,10 @@ CASES = [
     dict(name="standard output as output, console a pipe", posix=True, args=["in.dat", "/dev/stdout"],
          files={"in.dat": THREE}, lines=[result("in.dat", "/dev/stdout", -2)], status=-2,
          after={"in.dat": THREE}),
+    dict(name="two nodes of one block device", posix=True, args=["in.blk", "out.blk"],
+         files={"disk.img": LOOP_IMAGE}, needs=loop_devices, setup=lambda d: attach_loop(d, ["in.blk", "out.blk"]),
+         teardown=detach_loop, lines=[result("in.blk", "out.blk", -2)], status=-2,
+         after={"disk.img": LOOP_IMAGE}),
     dict(name="null device as output and console", posix=True, args=["in.dat", "/dev/null"],
          files={"in.dat": THREE}, stdout="devnull", lines=None, status=0, after={"in.dat": THREE}),
     dict(name="null device to null device", posix=True, args=["/dev/null", "/dev/null"], files={},
@@ -374,7 +409,14 @@ def run_case(case, tool, scratch, newline, preload):
             f.write(data)
     if "setup" in case:
         case["setup"](folder)
+    try:
+        return run_prepared(case, tool, folder, newline, preload)
+    finally:
+        if "teardown" in case:
+            case["teardown"](folder)
 
+
+def run_prepared(case, tool, folder, newline, preload):
     closed = case.get("closed", ())
     umask = case.get("umask")
     fsize = case.get("fsize")
@@ -503,6 +545,11 @@ def main():
             continue
         if (case.get("posix") and args.platform != "posix") or (case.get("preload") and not preload):
             skipped += 1
+            continue
+        why = case["needs"]() if "needs" in case else None
+        if why:
+            skipped += 1
+            print("skip %s (%s)" % (case["name"], why))
             continue
         started = time.monotonic()
         problems = run_case(case, tool, args.scratch, newline, preload)
