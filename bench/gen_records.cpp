@@ -25,7 +25,7 @@ long long parse_size(const char* text) {
 
 int main(int argc, char** argv) {
     if (argc < 4 || argc > 5 || !known_mix(argv[1])) {
-        std::fprintf(stderr, "usage: gen_records 80|uniform|4096 SIZE OUTPUT [SEED]\n");
+        std::fprintf(stderr, "usage: gen_records 80|uniform|4096|short SIZE OUTPUT [SEED]\n");
         return 2;
     }
     long long size = parse_size(argv[2]);

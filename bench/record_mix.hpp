@@ -6,7 +6,7 @@
 #include <vector>
 
 struct RecordMix {
-    std::string name;  // "80", "uniform" or "4096"
+    std::string name;  // "80", "uniform", "4096" or "short"
     std::uint64_t state;
 
     std::uint64_t next() {  // splitmix64
@@ -16,9 +16,14 @@ struct RecordMix {
         return z ^ (z >> 31);
     }
 
-    // 80: 80-byte records; uniform: lengths uniform in 0..4096; 4096: 4096-byte records.
+    // 80: 80-byte records; uniform: lengths uniform in 0..4096; 4096: 4096-byte
+    // records; short: lengths uniform in 0..255, every record copied and no two
+    // lengths alike for long.
     unsigned next_length() {
-        return name == "80" ? 80 : name == "4096" ? 4096 : static_cast<unsigned>(next() % 4097);
+        return name == "80"      ? 80
+               : name == "4096"  ? 4096
+               : name == "short" ? static_cast<unsigned>(next() % 256)
+                                 : static_cast<unsigned>(next() % 4097);
     }
 
     // Appends one record of pseudo-random data; returns its data length.
@@ -37,5 +42,5 @@ struct RecordMix {
 };
 
 inline bool known_mix(const std::string& name) {
-    return name == "80" || name == "uniform" || name == "4096";
+    return name == "80" || name == "uniform" || name == "4096" || name == "short";
 }

@@ -63,5 +63,6 @@ void scan(benchmark::State& state, const char* name) {
 BENCHMARK_CAPTURE(scan, records_80, "80");
 BENCHMARK_CAPTURE(scan, records_uniform, "uniform");
 BENCHMARK_CAPTURE(scan, records_4096, "4096");
+BENCHMARK_CAPTURE(scan, records_short, "short");
 
 BENCHMARK_MAIN();
