@@ -131,11 +131,22 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
             // end by up to 15 bytes on both sides, which costs less than a copy
             // of the exact length; out has room, as it receives less than in
             // holds.
-            for (std::size_t i = 0; i < length; i += 16) {
-                std::memcpy(out + copied + i, record + i, 16);
-            }
-            copied += length;
-            pos += 2 + length;
+            // Records of one length come in runs. While the next record has
+            // the length of this one, its place is known before its length
+            // field is read: the position advances by a constant, and the
+            // length loads only confirm it, off the loop's critical path.
+            const std::size_t same = length;
+            const std::size_t last = have - (2 + same + 16);  // the fast path's last position for this length
+            unsigned char* to = out + copied;
+            do {
+                const unsigned char* from = in + pos + 2;
+                for (std::size_t i = 0; i < same; i += 16) {
+                    std::memcpy(to + i, from + i, 16);
+                }
+                to += same;
+                pos += 2 + same;
+            } while (pos <= last && record_length(in + pos) == same);
+            copied = static_cast<std::size_t>(to - out);
             continue;
         }
         if (length == 0) {
