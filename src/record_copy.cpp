@@ -135,17 +135,29 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
             // the length of this one, its place is known before its length
             // field is read: the position advances by a constant, and the
             // length loads only confirm it, off the loop's critical path.
-            const std::size_t same = length;
-            const std::size_t last = have - (2 + same + 16);  // the fast path's last position for this length
+            // A record of another length that passes the same test is taken
+            // here too, from the length already loaded.
+            std::size_t last = have - (2 + length + 16);  // the last position for this length
             unsigned char* to = out + copied;
-            do {
+            for (;;) {
                 const unsigned char* from = in + pos + 2;
-                for (std::size_t i = 0; i < same; i += 16) {
+                for (std::size_t i = 0; i < length; i += 16) {
                     std::memcpy(to + i, from + i, 16);
                 }
-                to += same;
-                pos += 2 + same;
-            } while (pos <= last && record_length(in + pos) == same);
+                to += length;
+                pos += 2 + length;
+                // 16 bytes were read beyond the record: its successor's
+                // length field is there.
+                std::size_t next = record_length(in + pos);
+                if (next == length && pos <= last) {
+                    continue;
+                }
+                if (next - 1 >= DIRECT_RECORD - 1 || pos + 2 + next + 16 > have) {
+                    break;
+                }
+                length = next;
+                last = have - (2 + length + 16);
+            }
             copied = static_cast<std::size_t>(to - out);
             continue;
         }
