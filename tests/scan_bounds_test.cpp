@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record_copy.hpp"
+#include "record_scan.hpp"
 
 namespace {
 
