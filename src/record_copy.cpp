@@ -125,12 +125,13 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
     while (have - pos >= 2) {
         std::size_t length = record_length(in + pos);
         const unsigned char* record = in + pos + 2;
-        if (length - 1 < DIRECT_RECORD - 1 && run >= 0 && pos + 2 + length + 16 <= have) {
+        if (length != 0 && length < DIRECT_RECORD && run >= 0 && pos + 2 + length + 16 <= have) {
             // The common case first: a short record, with a run open and 16
             // bytes read beyond it. It is copied 16 bytes at a time, past its
             // end by up to 15 bytes on both sides, which costs less than a copy
             // of the exact length; out has room, as it receives less than in
             // holds.
+            //
             // Records of one length come in runs. While the next record has
             // the length of this one, its place is known before its length
             // field is read: the position advances by a constant, and the
@@ -152,7 +153,7 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
                 if (next == length && pos <= last) {
                     continue;
                 }
-                if (next - 1 >= DIRECT_RECORD - 1 || pos + 2 + next + 16 > have) {
+                if (next == 0 || next >= DIRECT_RECORD || pos + 2 + next + 16 > have) {
                     break;
                 }
                 length = next;
