@@ -14,9 +14,12 @@ long long parse_size(const char* text) {
     char* end = nullptr;
     long long n = std::strtoll(text, &end, 10);
     switch (*end) {
-    case 'K': case 'k': return n << 10;
-    case 'M': case 'm': return n << 20;
-    case 'G': case 'g': return n << 30;
+    case 'K':
+    case 'k': return n << 10;
+    case 'M':
+    case 'm': return n << 20;
+    case 'G':
+    case 'g': return n << 30;
     default: return n;
     }
 }

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
-    double wall = static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    double wall =
+        static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
     double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::printf("%.6f %.6f %ld %d\n", wall, cpu, usage.ru_maxrss,

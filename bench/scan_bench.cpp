@@ -54,9 +54,9 @@ void scan(benchmark::State& state, const char* name) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
     // Seconds per record, shown with an SI prefix ("8.1n" is 8.1 ns).
-    state.counters["per_record"] = benchmark::Counter(
-        static_cast<double>(records) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_record"] =
+        benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The same scan as the tool meets it: a block of the tool's read size, with
@@ -91,9 +91,9 @@ void scan_after_io(benchmark::State& state, const char* name) {
         benchmark::DoNotOptimize(pos);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
-    state.counters["per_record"] = benchmark::Counter(
-        static_cast<double>(records) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_record"] =
+        benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ bool same_file(HANDLE a, HANDLE b) {
         !GetFileInformationByHandleEx(b, FileIdInfo, &fb, sizeof fb)) {
         return false;
     }
-    bool volumes_agree = fa.VolumeSerialNumber == fb.VolumeSerialNumber || fa.VolumeSerialNumber == 0 ||
-                         fb.VolumeSerialNumber == 0;
+    bool volumes_agree =
+        fa.VolumeSerialNumber == fb.VolumeSerialNumber || fa.VolumeSerialNumber == 0 || fb.VolumeSerialNumber == 0;
     return volumes_agree && std::memcmp(&fa.FileId, &fb.FileId, sizeof fa.FileId) == 0;
 }
 

@@ -20,7 +20,10 @@
 #define MSG_OVERSIZED "Erreur de d\xE9passement \xE0 %lld \n"
 #define MSG_TRUNCATED "Erreur d'article tronqu\xE9 \xE0 %lld \n"
 #define MSG_READ_FAILED "Erreur de lecture \xE0 %lld \n"
+// A literal ends after \xE9, where "c" would extend the escape.
+// clang-format off
 #define MSG_WRITE_FAILED "Erreur d'\xE9" "criture \xE0 %lld \n"
+// clang-format on
 
 namespace {
 
@@ -116,8 +119,8 @@ long long first_unwritten_record(const unsigned char* in, long long in_offset, s
 std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned char* out, PlatformPart* parts,
                          int max_parts, ScanResult* result) {
     std::size_t pos = 0;
-    std::size_t copied = 0;     // bytes in out
-    std::size_t direct = 0;     // bytes in the parts that point into in
+    std::size_t copied = 0;  // bytes in out
+    std::size_t direct = 0;  // bytes in the parts that point into in
     int count = 0;
     int run = -1;               // the open part of out that short records go to
     std::size_t run_start = 0;  // where it starts in out
@@ -257,8 +260,8 @@ int copy_stage(int input_fd, int output_fd) {
                 // A regular output is cut back to the complete records, so
                 // that no part of the lost one stays behind it.
                 std::size_t before = 0;
-                long long lost = first_unwritten_record(in + start + pos, in_offset + static_cast<long long>(pos),
-                                                        written, &before);
+                long long lost =
+                    first_unwritten_record(in + start + pos, in_offset + static_cast<long long>(pos), written, &before);
                 platform_shorten(output_fd, out_total + static_cast<long long>(before));
                 platform_print(MSG_WRITE_FAILED, lost);
                 return RUN_STATUS_IO;

@@ -3,12 +3,12 @@
 #pragma once
 
 // Run status values. The run status starts at 0; the first failure sets it.
-constexpr int RUN_STATUS_OK = 0;      // every record copied, input ended at a record boundary
-constexpr int RUN_STATUS_USAGE = -1;  // the argument vector did not have exactly 3 entries
-constexpr int RUN_STATUS_OPEN = -2;   // the input or the output failed to open
-constexpr int RUN_STATUS_SYNTAX = -3; // the input ends inside a length field
-constexpr int RUN_STATUS_RECORD = -4; // a length field exceeds 4096, or a record's data is cut short
-constexpr int RUN_STATUS_IO = -5;     // reading the input or writing the output failed
+constexpr int RUN_STATUS_OK = 0;       // every record copied, input ended at a record boundary
+constexpr int RUN_STATUS_USAGE = -1;   // the argument vector did not have exactly 3 entries
+constexpr int RUN_STATUS_OPEN = -2;    // the input or the output failed to open
+constexpr int RUN_STATUS_SYNTAX = -3;  // the input ends inside a length field
+constexpr int RUN_STATUS_RECORD = -4;  // a length field exceeds 4096, or a record's data is cut short
+constexpr int RUN_STATUS_IO = -5;      // reading the input or writing the output failed
 
 // Copies the data of every record of input_fd to output_fd, reports the first
 // fault on the console with its input offset, and returns the run status:

@@ -114,6 +114,8 @@ Bytes many_records(Bytes* data, std::size_t count) {
 
 TEST(CopyStage, ByteExamples) {
     const Bytes r4096 = filler(4096, 1);
+    // One case a line or two, as a table.
+    // clang-format off
     const Case cases[] = {
         {"empty input", "", "", "", RUN_STATUS_OK},
         {"empty record in the middle", Bytes("\x00\x03" "ABC" "\x00\x00" "\x00\x01" "D", 10), "ABCD", "",
@@ -130,6 +132,7 @@ TEST(CopyStage, ByteExamples) {
         {"length field ends the file", record("AB") + Bytes("\x0F\xFF", 2), "AB",
          "Erreur d'article tronqu\xE9 \xE0 6 \n", RUN_STATUS_RECORD},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome o = run_on_file(c.input);
@@ -207,5 +210,8 @@ TEST(CopyStage, WriteFailureNamesTheFirstUnwrittenRecord) {
     Outcome o = run_on_file(Bytes("\x00\x00", 2) + record("ABC") + record("D"), "/dev/full");
     EXPECT_EQ(o.status, RUN_STATUS_IO);
     // The empty record at 0 needs no write; the record at 2 is the first lost.
+    // A literal ends after \xE9, where "c" would extend the escape.
+    // clang-format off
     EXPECT_EQ(o.console, "Erreur d'\xE9" "criture \xE0 2 \n");
+    // clang-format on
 }

@@ -59,7 +59,10 @@ std::string generated(std::mt19937& rng, std::size_t target_size) {
     }
     switch (rng() % 8) {
     case 0: in.resize(in.size() - std::min<std::size_t>(rng() % 50, in.size() - 4)); break;  // cut short
-    case 1: in += static_cast<char>(0x10 + rng() % 0xEF); in += static_cast<char>(rng()); break;  // oversized
+    case 1:
+        in += static_cast<char>(0x10 + rng() % 0xEF);  // oversized
+        in += static_cast<char>(rng());
+        break;
     case 2: in += '\0'; break;  // a lone byte
     default: break;
     }

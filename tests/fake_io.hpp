@@ -13,14 +13,14 @@ struct FakeIo {
     long long read_fail_offset = -1;  // a read at this input position fails; none before it goes past
     int read_fail_call = -1;          // this read call (counting from 0) fails
 
-    std::vector<int> write_sizes;     // most bytes each write takes, in turn (cycled; each >= 1)
-    long long write_capacity = -1;    // the output takes this many bytes, then writes fail
-    int write_fail_call = -1;         // this write call (counting from 0) fails
+    std::vector<int> write_sizes;   // most bytes each write takes, in turn (cycled; each >= 1)
+    long long write_capacity = -1;  // the output takes this many bytes, then writes fail
+    int write_fail_call = -1;       // this write call (counting from 0) fails
 
     std::size_t read_pos = 0;
     int reads = 0;
     int writes = 0;
-    std::string output;               // a regular file: a failed write cuts it back
+    std::string output;  // a regular file: a failed write cuts it back
     std::string console;
 };
 

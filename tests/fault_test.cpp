@@ -35,6 +35,8 @@ const std::string LONG_STREAM = rec(std::string(2000, 'L')) + rec("s") + rec(std
 }  // namespace
 
 TEST(Faults, EveryIoPoint) {
+    // One case a line or two, as a table.
+    // clang-format off
     const FaultCase cases[] = {
         {"first read fails", {}, 0, {}, -1, "", "Erreur de lecture \xE0 0 \n", RUN_STATUS_IO},
         {"read fails at a record boundary", {6, 2}, 2, {}, -1, "AAAA", "Erreur de lecture \xE0 8 \n", RUN_STATUS_IO},
@@ -69,6 +71,7 @@ TEST(Faults, EveryIoPoint) {
         {"long records, write fails on the first", {}, -1, {}, 0, "", "Erreur d'\xE9" "criture \xE0 0 \n",
          RUN_STATUS_IO},
     };
+    // clang-format on
     auto run = [](const std::string& input, const FaultCase& c) {
         SCOPED_TRACE(c.name);
         FakeIo io;

@@ -57,8 +57,8 @@ ModelResult model_copy(const std::string& input, long long read_fail_offset, lon
             }
             return r;
         }
-        std::size_t length = static_cast<unsigned char>(input[start]) * 256u +
-                             static_cast<unsigned char>(input[start + 1]);
+        std::size_t length =
+            static_cast<unsigned char>(input[start]) * 256u + static_cast<unsigned char>(input[start + 1]);
         if (length > 4096) {
             r.console = message("Erreur de d\xE9passement", static_cast<long long>(in.pos));
             r.status = -4;
@@ -73,8 +73,12 @@ ModelResult model_copy(const std::string& input, long long read_fail_offset, lon
             return r;
         }
         std::string data = input.substr(start + 2, length);
-        if (write_capacity >= 0 && static_cast<long long>(r.output.size()) + static_cast<long long>(length) > write_capacity) {
+        if (write_capacity >= 0 &&
+            static_cast<long long>(r.output.size()) + static_cast<long long>(length) > write_capacity) {
+            // A literal ends after \xE9, where "c" would extend the escape.
+            // clang-format off
             r.console = message("Erreur d'\xE9" "criture", static_cast<long long>(start));
+            // clang-format on
             r.status = -5;
             return r;
         }

@@ -15,5 +15,4 @@ struct ModelResult {
 // before it deliver the bytes up to it. write_capacity: the output takes that
 // many bytes and then fails (-1: unbounded); the output, a regular file, is
 // then cut back to the records written whole.
-ModelResult model_copy(const std::string& input, long long read_fail_offset = -1,
-                       long long write_capacity = -1);
+ModelResult model_copy(const std::string& input, long long read_fail_offset = -1, long long write_capacity = -1);

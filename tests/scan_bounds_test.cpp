@@ -140,8 +140,8 @@ TEST(ScanBounds, RunsOfOneLengthEndAnywhere) {
 TEST(ScanBounds, RunsThatChangeLength) {
     Bytes stream;
     unsigned seed = 0;
-    for (std::size_t length : {80u, 80u, 80u, 79u, 79u, 1u, 1u, 1u, 0u, 0u, 0u, 0u, 0u, 40u, 40u, 2000u, 40u, 40u,
-                               40u, 16u, 16u, 17u, 17u, 17u, 3u, 3u}) {
+    for (std::size_t length : {80u, 80u, 80u,   79u, 79u, 1u,  1u,  1u,  0u,  0u,  0u,  0u, 0u,
+                               40u, 40u, 2000u, 40u, 40u, 40u, 16u, 16u, 17u, 17u, 17u, 3u, 3u}) {
         add_record(&stream, length, ++seed);
     }
     for (int i = 0; i < 6; ++i) {
