@@ -17,7 +17,7 @@ void scan(benchmark::State& state, const char* name) {
     std::vector<unsigned char> in;
     std::int64_t records = 0;
     std::size_t data = 0;
-    while (in.size() < 256 * 1024) {
+    while (in.size() < std::size_t{256} * 1024) {
         data += mix.append_record(in);
         ++records;
     }
@@ -67,12 +67,12 @@ void scan_after_io(benchmark::State& state, const char* name) {
     RecordMix mix{name, 20261218};
     std::vector<unsigned char> in;
     std::int64_t records = 0;
-    while (in.size() < 512 * 1024) {
+    while (in.size() < std::size_t{512} * 1024) {
         mix.append_record(in);
         ++records;
     }
     std::vector<unsigned char> out(in.size());
-    std::vector<unsigned char> other(4 * 1024 * 1024);
+    std::vector<unsigned char> other(std::size_t{4} * 1024 * 1024);
     std::vector<PlatformPart> parts(256);
     unsigned char fill = 0;
     for (auto _ : state) {

@@ -8,9 +8,10 @@
 #  2. everything again built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #  3. the libFuzzer target: the committed seeds and crash reproducers, then a
 #     bounded fuzzing run (FUZZ_SECONDS, default 60).
-# A part whose tools are missing (MinGW and wine, g++-multilib, clang) is
-# skipped with a note; with KORVANDEL_REQUIRE_ALL=1, as CI sets it, it fails
-# the run instead.
+# The sources are also checked against .clang-format and .clang-tidy. A part
+# whose tools are missing (MinGW and wine, g++-multilib, clang, clang-format,
+# clang-tidy) is skipped with a note; with KORVANDEL_REQUIRE_ALL=1, as CI sets
+# it, it fails the run instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -56,9 +57,29 @@ else
   missing "g++ -m32 (g++-multilib)" "the 32-bit Linux tests are"
 fi
 
+# The sources keep the layout of .clang-format.
+sources() { find src tests bench fuzz -name '*.cpp' -o -name '*.hpp'; }
+if command -v clang-format >/dev/null; then
+  sources | xargs clang-format --dry-run --Werror
+  echo "test-all: the sources keep their layout"
+else
+  missing "clang-format" "the layout check is"
+fi
+
 cmake --preset dev -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_LINUX32_EXE="$linux32_exe" \
   -DKORVANDEL_REQUIRE_ALL="$require_all"
 cmake --build --preset dev
+
+# The checks of .clang-tidy over what the dev build compiles (the Windows
+# sources need MinGW's headers).
+if command -v clang-tidy >/dev/null; then
+  find src tests bench -name '*.cpp' ! -name '*windows*' -print0 |
+    xargs -0 -n 1 -P "$jobs" clang-tidy -p build/dev --quiet
+  echo "test-all: clang-tidy is clean"
+else
+  missing "clang-tidy" "the static checks are"
+fi
+
 ctest --preset dev -j "$jobs"
 
 cmake --preset sanitize -DKORVANDEL_REQUIRE_ALL="$require_all"

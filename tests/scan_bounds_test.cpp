@@ -44,7 +44,7 @@ void add_record(Bytes* in, std::size_t length, unsigned seed) {
     *in += static_cast<char>(length >> 8);
     *in += static_cast<char>(length & 0xFF);
     for (std::size_t i = 0; i < length; ++i) {
-        *in += static_cast<char>((i * 131 + seed * 17 + 5) & 0xFF);
+        *in += static_cast<char>((i * 131 + std::size_t{seed} * 17 + 5) & 0xFF);
     }
 }
 
