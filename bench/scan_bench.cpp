@@ -12,51 +12,75 @@
 
 namespace {
 
-void scan(benchmark::State& state, const char* name) {
-    RecordMix mix{name, 20261218};
+// A block of complete records of the mix, at least size bytes.
+struct Block {
     std::vector<unsigned char> in;
     std::int64_t records = 0;
-    std::size_t data = 0;
-    while (in.size() < std::size_t{256} * 1024) {
-        data += mix.append_record(in);
-        ++records;
-    }
-    std::vector<unsigned char> out(in.size());
-    std::vector<PlatformPart> parts(256);
+    std::size_t data = 0;  // data bytes of its records
+};
 
-    // The block holds complete records only: a scan that does not take them
-    // all, or loses data bytes, measures nothing worth reporting.
-    std::size_t checked_pos = 0;
-    std::size_t checked_data = 0;
-    ScanResult check;
+Block make_block(const char* name, std::size_t size) {
+    RecordMix mix{name, 20261218};
+    Block b;
+    while (b.in.size() < size) {
+        b.data += mix.append_record(b.in);
+        ++b.records;
+    }
+    return b;
+}
+
+// Scans the block batch after batch, as the copy stage does. Returns the
+// bytes consumed; *data takes the data bytes of the batches.
+std::size_t scan_block(const Block& b, std::vector<unsigned char>& out, std::vector<PlatformPart>& parts,
+                       std::size_t* data, int* stop) {
+    std::size_t pos = 0;
+    ScanResult scan;
     do {
-        checked_pos += scan_records(in.data() + checked_pos, in.size() - checked_pos, out.data(), parts.data(),
-                                    static_cast<int>(parts.size()), &check);
-        checked_data += check.data;
-    } while (check.stop == SCAN_BATCH_FULL);
-    if (checked_pos != in.size() || checked_data != data || check.stop != SCAN_NEEDS_INPUT) {
-        state.SkipWithError("the scan did not take every record of the block");
-        return;
-    }
-    state.counters["data_bytes"] = static_cast<double>(checked_data);
+        pos += scan_records(b.in.data() + pos, b.in.size() - pos, out.data(), parts.data(),
+                            static_cast<int>(parts.size()), &scan);
+        *data += scan.data;
+        benchmark::DoNotOptimize(parts.data());
+        benchmark::ClobberMemory();
+    } while (scan.stop == SCAN_BATCH_FULL);
+    *stop = scan.stop;
+    return pos;
+}
 
-    for (auto _ : state) {
-        // One block, batch after batch, as the copy stage scans it.
-        std::size_t pos = 0;
-        ScanResult scan;
-        do {
-            pos += scan_records(in.data() + pos, in.size() - pos, out.data(), parts.data(),
-                                static_cast<int>(parts.size()), &scan);
-            benchmark::DoNotOptimize(parts.data());
-            benchmark::ClobberMemory();
-        } while (scan.stop == SCAN_BATCH_FULL);
-        benchmark::DoNotOptimize(pos);
+// The block holds complete records only: a scan that does not take them all,
+// or loses data bytes, measures nothing worth reporting.
+bool scans_whole(benchmark::State& state, const Block& b, std::vector<unsigned char>& out,
+                 std::vector<PlatformPart>& parts) {
+    std::size_t data = 0;
+    int stop = 0;
+    if (scan_block(b, out, parts, &data, &stop) != b.in.size() || data != b.data || stop != SCAN_NEEDS_INPUT) {
+        state.SkipWithError("the scan did not take every record of the block");
+        return false;
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
+    state.counters["data_bytes"] = static_cast<double>(data);
+    return true;
+}
+
+void report(benchmark::State& state, const Block& b) {
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(b.in.size()));
     // Seconds per record, shown with an SI prefix ("8.1n" is 8.1 ns).
     state.counters["per_record"] =
-        benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
+        benchmark::Counter(static_cast<double>(b.records) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void scan(benchmark::State& state, const char* name) {
+    Block b = make_block(name, std::size_t{256} * 1024);
+    std::vector<unsigned char> out(b.in.size());
+    std::vector<PlatformPart> parts(256);
+    if (!scans_whole(state, b, out, parts)) {
+        return;
+    }
+    std::size_t data = 0;
+    int stop = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(scan_block(b, out, parts, &data, &stop));
+    }
+    report(state, b);
 }
 
 // The same scan as the tool meets it: a block of the tool's read size, with
@@ -64,36 +88,24 @@ void scan(benchmark::State& state, const char* name) {
 // brought in rather than this block's output area. Between blocks (outside
 // the timing) other memory of the size of the core's caches is written.
 void scan_after_io(benchmark::State& state, const char* name) {
-    RecordMix mix{name, 20261218};
-    std::vector<unsigned char> in;
-    std::int64_t records = 0;
-    while (in.size() < std::size_t{512} * 1024) {
-        mix.append_record(in);
-        ++records;
-    }
-    std::vector<unsigned char> out(in.size());
+    Block b = make_block(name, std::size_t{512} * 1024);
+    std::vector<unsigned char> out(b.in.size());
     std::vector<unsigned char> other(std::size_t{4} * 1024 * 1024);
     std::vector<PlatformPart> parts(256);
+    if (!scans_whole(state, b, out, parts)) {
+        return;
+    }
+    std::size_t data = 0;
+    int stop = 0;
     unsigned char fill = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::memset(other.data(), ++fill, other.size());
         benchmark::ClobberMemory();
         state.ResumeTiming();
-        std::size_t pos = 0;
-        ScanResult scan;
-        do {
-            pos += scan_records(in.data() + pos, in.size() - pos, out.data(), parts.data(),
-                                static_cast<int>(parts.size()), &scan);
-            benchmark::DoNotOptimize(parts.data());
-            benchmark::ClobberMemory();
-        } while (scan.stop == SCAN_BATCH_FULL);
-        benchmark::DoNotOptimize(pos);
+        benchmark::DoNotOptimize(scan_block(b, out, parts, &data, &stop));
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
-    state.counters["per_record"] =
-        benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    report(state, b);
 }
 
 }  // namespace
