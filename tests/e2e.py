@@ -144,13 +144,13 @@ CONSOLE = object()
 # Each case: args, files before (path -> bytes), console lines after the
 # banner (a compiled pattern stands for a line that varies), run status, files
 # after (every regular file in the folder, path -> bytes, None for any, CONSOLE
-# for the console bytes). Optional: posix (POSIX-only), setup(folder),
-# feed(folder, pid) run in a thread beside the tool (it may return problems),
-# closed (standard descriptors closed in the tool), umask, fsize (file-size
-# limit in bytes), console=None (not captured), stdout ("file:NAME" in the
-# folder, "devnull", or "dead-pipe": a pipe whose reader has gone), preload
-# (runs with the shim that makes /dev/null fail to open), needs() (why the case
-# cannot run here, or None), teardown(folder), timeout.
+# for the console bytes). Optional: posix (POSIX-only), windows (Windows-only),
+# setup(folder), feed(folder, pid) run in a thread beside the tool (it may
+# return problems), closed (standard descriptors closed in the tool), umask,
+# fsize (file-size limit in bytes), console=None (not captured), stdout
+# ("file:NAME" in the folder, "devnull", or "dead-pipe": a pipe whose reader has
+# gone), preload (runs with the shim that makes /dev/null fail to open), needs()
+# (why the case cannot run here, or None), teardown(folder), timeout.
 CASES = [
     dict(name="no arguments", args=[], files={}, lines=[], status=-1, after={}),
     dict(name="one argument", args=["in.dat"], files={"in.dat": THREE}, lines=[], status=-1,
@@ -289,6 +289,8 @@ CASES = [
          files={"in.dat": THREE}, stdout="devnull", lines=None, status=0, after={"in.dat": THREE}),
     dict(name="null device to null device", posix=True, args=["/dev/null", "/dev/null"], files={},
          lines=ok("/dev/null", "/dev/null"), status=0, after={}),
+    dict(name="NUL to NUL", windows=True, args=["NUL", "NUL"], files={}, lines=ok("NUL", "NUL"), status=0,
+         after={}),
     dict(name="standard output a pipe whose reader is gone", posix=True, args=["in.dat", "out.dat"],
          files={"in.dat": THREE}, stdout="dead-pipe", lines=None, status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}),
@@ -543,7 +545,8 @@ def main():
     for case in CASES:
         if args.cases and not any(c in case["name"] for c in args.cases):
             continue
-        if (case.get("posix") and args.platform != "posix") or (case.get("preload") and not preload):
+        if ((case.get("posix") and args.platform != "posix") or (case.get("windows") and args.platform != "windows")
+                or (case.get("preload") and not preload)):
             skipped += 1
             continue
         why = case["needs"]() if "needs" in case else None
