@@ -14,6 +14,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -95,8 +96,17 @@ def loop_devices():
         return "not root"
     if not shutil.which("losetup") or not os.path.exists("/dev/loop-control"):
         return "no loop devices"
-    if subprocess.run(["losetup", "-f"], capture_output=True, timeout=30).returncode != 0:
-        return "no free loop device"
+    # A trial run of what the case does: attach an image, make a node of it.
+    trial = tempfile.mkdtemp(prefix="korvandel-loop-")
+    try:
+        with open(os.path.join(trial, "disk.img"), "wb") as f:
+            f.write(bytes(512))
+        attach_loop(trial, ["node"])
+    except (OSError, subprocess.SubprocessError) as e:
+        return "loop devices cannot be attached here: %s" % e
+    finally:
+        detach_loop(trial)
+        shutil.rmtree(trial, ignore_errors=True)
     return None
 
 
