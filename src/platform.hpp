@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-// --- Descriptor I/O and console output (platform_io_*.cpp) ---
+// --- Descriptor I/O (platform_io_*.cpp) and console output (platform_console.cpp) ---
 
 // Reads up to n bytes with a single request, retrying one interrupted by a
 // signal. Returns the count delivered, 0 at end of input, -1 on failure.

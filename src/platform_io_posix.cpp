@@ -1,8 +1,6 @@
-// Descriptor I/O and console output on POSIX systems.
+// Descriptor I/O on POSIX systems.
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -53,13 +51,6 @@ int platform_write_parts(int fd, const PlatformPart* parts, int count) {
             return -1;
         }
     }
-}
-
-void platform_print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
 }
 
 bool platform_shorten(int fd, long long length) {

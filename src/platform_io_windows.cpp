@@ -1,9 +1,6 @@
-// Descriptor I/O and console output on Windows (the C runtime's descriptor
-// calls). The data files are opened in binary mode; standard output stays in
-// text mode, so each line feed reaches the console or a redirected file as CR LF.
-#include <cstdarg>
-#include <cstdio>
-
+// Descriptor I/O on Windows (the C runtime's descriptor calls). The data
+// files are opened in binary mode; standard output stays in text mode, so each
+// line feed reaches the console or a redirected file as CR LF.
 #include <io.h>
 #include <windows.h>
 
@@ -20,14 +17,6 @@ int platform_write_parts(int fd, const PlatformPart* parts, int count) {
         return 0;
     }
     return _write(fd, parts[0].data, static_cast<unsigned>(parts[0].length));
-}
-
-void platform_print(const char* format, ...) {
-    // Built with the MinGW ANSI printf, which prints %lld in full.
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
 }
 
 bool platform_shorten(int fd, long long length) {
