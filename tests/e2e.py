@@ -446,10 +446,8 @@ def run_prepared(case, tool, folder, newline, preload):
         env = dict(os.environ, LD_PRELOAD=preload, ASAN_OPTIONS="verify_asan_link_order=0")
     where = case.get("stdout", "pipe")
     captured = case.get("console", True) is not None and where == "pipe"
-    to_close = []
     if where.startswith("file:"):
         stdout = open(os.path.join(folder, where[5:]), "wb")
-        to_close.append(stdout)
     elif where == "dead-pipe":
         r, stdout = os.pipe()
         os.close(r)
@@ -461,8 +459,8 @@ def run_prepared(case, tool, folder, newline, preload):
                             stderr=subprocess.PIPE, preexec_fn=child_setup, env=env)
     if where == "dead-pipe":
         os.close(stdout)
-    for f in to_close:
-        f.close()
+    elif where.startswith("file:"):
+        stdout.close()
     problems = []
     feeder = None
     if "feed" in case:
