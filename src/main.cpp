@@ -1,7 +1,5 @@
 // KORVANDEL: converts a file of length-prefixed records into a file that holds
 // only the records' data. Entry and run driver.
-#include <cstdio>
-
 #include "platform.hpp"
 #include "record_copy.hpp"
 
@@ -11,8 +9,8 @@
 
 int main(int argc, char** argv) {
     bool ready = platform_start();
-    std::fputs(MSG_USAGE, stdout);
-    std::fputs(MSG_VERSION, stdout);
+    platform_print(MSG_USAGE);
+    platform_print(MSG_VERSION);
     if (argc != 3) {
         return RUN_STATUS_USAGE;
     }
@@ -36,16 +34,19 @@ int main(int argc, char** argv) {
             run_status = RUN_STATUS_OPEN;
         }
     }
+    long long end_offset = 0;
     if (run_status == RUN_STATUS_OK) {
-        run_status = copy_stage(input_fd, output_fd);
+        run_status = copy_stage(input_fd, output_fd, &end_offset);
     }
 
     if (input_fd >= 0) {
         platform_close(input_fd);
     }
-    if (output_fd >= 0) {
-        platform_close(output_fd);
+    // Some file systems report a write they deferred and lost only when the
+    // file is closed: a copy that was whole until then has failed.
+    if (output_fd >= 0 && !platform_close(output_fd) && run_status == RUN_STATUS_OK) {
+        run_status = report_write_failure(end_offset);
     }
-    std::printf(MSG_RESULT, argv[1], argv[2], run_status);
+    platform_print(MSG_RESULT, argv[1], argv[2], run_status);
     return run_status;
 }

@@ -39,10 +39,21 @@ int platform_write_parts(int fd, const PlatformPart* parts, int count);
 #endif
 void platform_print(const char* format, ...) PLATFORM_PRINTF_FORMAT;
 
-// Shortens the output to length bytes when it is a regular (disk) file that is
-// longer; pipes and devices are left as they are. Returns false when shortening
-// failed.
-bool platform_shorten(int fd, long long length);
+// What platform_cut_back found the output to be.
+constexpr int PLATFORM_CUT_FILE = 1;      // a regular (disk) file, cut back
+constexpr int PLATFORM_CUT_NOT_FILE = 0;  // a pipe or a device, left as it is
+constexpr int PLATFORM_CUT_FAILED = -1;   // cutting back failed
+
+// Cuts the output back to length bytes when it is a regular (disk) file, and
+// places its write position there, so that the next write continues at that
+// length; pipes and devices are left as they are (what their reader took
+// cannot be taken back).
+int platform_cut_back(int fd, long long length);
+
+// Writes out what the system still holds of an output that is a block
+// device, whose write-back can fail after every write succeeded; other
+// outputs are left as they are. Returns false when that failed.
+bool platform_flush(int fd);
 
 // --- Files and process set-up (platform_posix.cpp, platform_windows.cpp) ---
 
@@ -60,9 +71,12 @@ int platform_open_input(const char* path);
 // needed (read and write permission), then truncates it to length 0. A FIFO is
 // opened for writing only, and the open waits for its reader. The output is
 // refused, untouched, when it is the same file as input_fd (by name, hard link
-// or symbolic link) or as standard output; a character device, which holds no
-// data, is never refused. Returns the descriptor or -1.
+// or symbolic link; on Linux also a loop device and the file that holds its
+// data), as standard output, or as the pipe or FIFO that standard input reads;
+// a character device, which holds no data, is never refused. Returns the
+// descriptor or -1.
 int platform_open_output(const char* path, int input_fd);
 
-// Closes a descriptor; the result is not examined.
-void platform_close(int fd);
+// Closes a descriptor. Returns false when closing failed, which for an output
+// can report a write that the file system deferred and then lost.
+bool platform_close(int fd);

@@ -10,4 +10,7 @@ void platform_print(const char* format, ...) {
     va_start(args, format);
     std::vprintf(format, args);
     va_end(args);
+    // Each line is written out as it is printed, so that a run stopped by a
+    // signal still leaves every line printed so far, the banner first.
+    std::fflush(stdout);
 }

@@ -1,5 +1,4 @@
 // Descriptor I/O on POSIX systems.
-#include <cerrno>
 #include <climits>
 
 #include <sys/stat.h>
@@ -7,17 +6,10 @@
 #include <unistd.h>
 
 #include "platform.hpp"
+#include "posix_retry.hpp"
 
 int platform_read(int fd, unsigned char* buffer, int n) {
-    for (;;) {
-        ssize_t r = read(fd, buffer, static_cast<std::size_t>(n));
-        if (r >= 0) {
-            return static_cast<int>(r);
-        }
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
+    return static_cast<int>(retry_interrupted([&] { return read(fd, buffer, static_cast<std::size_t>(n)); }));
 }
 
 namespace {
@@ -42,31 +34,34 @@ int platform_write_parts(int fd, const PlatformPart* parts, int count) {
         vec[i].iov_base = const_cast<unsigned char*>(parts[i].data);
         vec[i].iov_len = parts[i].length;
     }
-    for (;;) {
-        ssize_t r = writev(fd, vec, count);
-        if (r >= 0) {
-            return static_cast<int>(r);
-        }
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
+    return static_cast<int>(retry_interrupted([&] { return writev(fd, vec, count); }));
 }
 
-bool platform_shorten(int fd, long long length) {
+int platform_cut_back(int fd, long long length) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        return false;
+        return PLATFORM_CUT_FAILED;
     }
-    if (!S_ISREG(st.st_mode) || st.st_size <= length) {
+    if (!S_ISREG(st.st_mode)) {
+        return PLATFORM_CUT_NOT_FILE;
+    }
+    off_t at = static_cast<off_t>(length);
+    if (st.st_size > at && retry_interrupted([&] { return ftruncate(fd, at); }) != 0) {
+        return PLATFORM_CUT_FAILED;
+    }
+    if (lseek(fd, at, SEEK_SET) != at) {
+        return PLATFORM_CUT_FAILED;
+    }
+    return PLATFORM_CUT_FILE;
+}
+
+bool platform_flush(int fd) {
+    // What a block device was given may still sit in the system's cache, where
+    // a later failure to write it out would go unseen. Regular files are not
+    // flushed: closing them reports what a file system defers.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
         return true;
     }
-    for (;;) {
-        if (ftruncate(fd, static_cast<off_t>(length)) == 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            return false;
-        }
-    }
+    return retry_interrupted([&] { return fsync(fd); }) == 0;
 }

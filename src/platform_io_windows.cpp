@@ -1,6 +1,8 @@
 // Descriptor I/O on Windows (the C runtime's descriptor calls). The data
 // files are opened in binary mode; standard output stays in text mode, so each
 // line feed reaches the console or a redirected file as CR LF.
+#include <cstdio>
+
 #include <io.h>
 #include <windows.h>
 
@@ -19,21 +21,31 @@ int platform_write_parts(int fd, const PlatformPart* parts, int count) {
     return _write(fd, parts[0].data, static_cast<unsigned>(parts[0].length));
 }
 
-bool platform_shorten(int fd, long long length) {
+int platform_cut_back(int fd, long long length) {
     // With the handle and 64-bit sizes: the runtime's _chsize takes a 32-bit
     // length.
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    LARGE_INTEGER size;
     if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) {
-        return true;
+        return PLATFORM_CUT_NOT_FILE;
     }
+    LARGE_INTEGER size;
     if (!GetFileSizeEx(h, &size)) {
-        return false;
+        return PLATFORM_CUT_FAILED;
     }
-    if (size.QuadPart <= length) {
-        return true;
+    if (size.QuadPart > length) {
+        LARGE_INTEGER at;
+        at.QuadPart = length;
+        if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+            return PLATFORM_CUT_FAILED;
+        }
     }
-    LARGE_INTEGER at;
-    at.QuadPart = length;
-    return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    if (_lseeki64(fd, length, SEEK_SET) != length) {
+        return PLATFORM_CUT_FAILED;
+    }
+    return PLATFORM_CUT_FILE;
+}
+
+bool platform_flush(int) {
+    // Disk files are not flushed: closing them reports what the system defers.
+    return true;
 }

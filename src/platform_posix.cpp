@@ -5,36 +5,85 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#endif
 
 #include "platform.hpp"
+#include "posix_retry.hpp"
 
 namespace {
 
 int open_retrying(const char* path, int flags, mode_t mode) {
-    for (;;) {
-        int fd = open(path, flags, mode);
-        if (fd >= 0 || errno != EINTR) {
-            return fd;
-        }
+    return retry_interrupted([&] { return open(path, flags, mode); });
+}
+
+// A file as the guards compare it: its status and, for a loop device, the
+// device and inode of the file that holds its data.
+struct FileId {
+    struct stat st;
+    bool backed;
+    dev_t backing_dev;
+    ino_t backing_ino;
+};
+
+// Identifies an open file. Returns false when its status cannot be had.
+bool identify(int fd, FileId* id) {
+    id->backed = false;
+    if (fstat(fd, &id->st) != 0) {
+        return false;
     }
+#ifdef __linux__
+    loop_info64 loop;
+    if (S_ISBLK(id->st.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+        id->backed = true;
+        id->backing_dev = static_cast<dev_t>(loop.lo_device);
+        id->backing_ino = static_cast<ino_t>(loop.lo_inode);
+    }
+#endif
+    return true;
+}
+
+bool is_backed_by(const FileId& loop, const struct stat& file) {
+    return loop.backed && loop.backing_dev == file.st_dev && loop.backing_ino == file.st_ino;
 }
 
 // Whether two files are one object that holds data: the same device and
-// inode, or two nodes of the same block device; never a character device (a
-// terminal or /dev/null holds no data).
-bool same_data_file(const struct stat& a, const struct stat& b) {
-    if (S_ISCHR(a.st_mode)) {
+// inode, two nodes of the same block device, a loop device and the file that
+// holds its data, or two loop devices over one file; never a character
+// device (a terminal or /dev/null holds no data).
+bool same_data_file(const FileId& a, const FileId& b) {
+    if (S_ISCHR(a.st.st_mode) || S_ISCHR(b.st.st_mode)) {
         return false;
     }
-    if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev) {
+    if (S_ISBLK(a.st.st_mode) && S_ISBLK(b.st.st_mode) && a.st.st_rdev == b.st.st_rdev) {
         return true;
     }
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino) {
+        return true;
+    }
+    if (is_backed_by(a, b.st) || is_backed_by(b, a.st)) {
+        return true;
+    }
+    return a.backed && b.backed && a.backing_dev == b.backing_dev && a.backing_ino == b.backing_ino;
 }
 
-// Whether the output would destroy the input or mix with the console text.
-bool clashes(const struct stat& out, const struct stat& in, const struct stat* console) {
-    return same_data_file(out, in) || (console != nullptr && same_data_file(out, *console));
+// What the output must not be: the input, which it would destroy; the file
+// or pipe standard output goes to, where it would mix with the console text;
+// and the pipe or FIFO standard input reads, whose read end the process holds
+// itself, so that a write into it could block for ever.
+struct Guarded {
+    FileId input;
+    bool has_console;
+    FileId console;
+    bool has_reader;
+    FileId reader;
+};
+
+bool clashes(const FileId& out, const Guarded& g) {
+    return same_data_file(out, g.input) || (g.has_console && same_data_file(out, g.console)) ||
+           (g.has_reader && same_data_file(out, g.reader));
 }
 
 }  // namespace
@@ -75,19 +124,20 @@ int platform_open_input(const char* path) {
 }
 
 int platform_open_output(const char* path, int input_fd) {
-    struct stat in_st;
-    struct stat console_st;
-    if (fstat(input_fd, &in_st) != 0) {
+    Guarded g;
+    if (!identify(input_fd, &g.input)) {
         return -1;
     }
-    const struct stat* console = fstat(STDOUT_FILENO, &console_st) == 0 ? &console_st : nullptr;
+    g.has_console = identify(STDOUT_FILENO, &g.console);
+    g.has_reader = identify(STDIN_FILENO, &g.reader) && S_ISFIFO(g.reader.st.st_mode);
 
     // A FIFO is opened for writing only: a read end of our own would keep a
     // write from ever failing once the reader has gone. It is checked before
     // the open, which waits for a reader.
-    struct stat path_st;
-    bool fifo = stat(path, &path_st) == 0 && S_ISFIFO(path_st.st_mode);
-    if (fifo && clashes(path_st, in_st, console)) {
+    FileId path_id;
+    path_id.backed = false;
+    bool fifo = stat(path, &path_id.st) == 0 && S_ISFIFO(path_id.st.st_mode);
+    if (fifo && clashes(path_id, g)) {
         return -1;
     }
     // Not truncated on open: the output may turn out to be the input itself.
@@ -97,15 +147,15 @@ int platform_open_output(const char* path, int input_fd) {
         return -1;
     }
     // A FIFO put in the file's place after the check above is refused too.
-    struct stat out_st;
-    bool refused = fstat(fd, &out_st) != 0 || clashes(out_st, in_st, console) || (!fifo && S_ISFIFO(out_st.st_mode));
-    if (refused || !platform_shorten(fd, 0)) {
+    FileId out;
+    bool refused = !identify(fd, &out) || clashes(out, g) || (!fifo && S_ISFIFO(out.st.st_mode));
+    if (refused || platform_cut_back(fd, 0) == PLATFORM_CUT_FAILED) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-void platform_close(int fd) {
-    close(fd);
+bool platform_close(int fd) {
+    return close(fd) == 0;
 }

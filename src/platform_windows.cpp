@@ -72,13 +72,13 @@ int platform_open_output(const char* path, int input_fd) {
     }
     HANDLE h = handle_of(fd);
     if (same_file(h, handle_of(input_fd)) || same_file(h, GetStdHandle(STD_OUTPUT_HANDLE)) ||
-        !platform_shorten(fd, 0)) {
+        platform_cut_back(fd, 0) == PLATFORM_CUT_FAILED) {
         _close(fd);
         return -1;
     }
     return fd;
 }
 
-void platform_close(int fd) {
-    _close(fd);
+bool platform_close(int fd) {
+    return _close(fd) == 0;
 }

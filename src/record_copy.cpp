@@ -95,23 +95,42 @@ std::size_t write_all(int fd, PlatformPart* parts, int count, std::size_t total)
     return done;
 }
 
-// The first record of a batch that was not fully written, when only `written`
-// of its data bytes reached the output: its input offset, and in *before the
-// data bytes of the batch's records that precede it. The batch's records start
-// at in[0], which lies at in_offset in the input.
-long long first_unwritten_record(const unsigned char* in, long long in_offset, std::size_t written,
-                                 std::size_t* before) {
+// Where the first record of a batch that was not fully written starts, when
+// only `written` of its data bytes reached the output, counted from the
+// batch's start at in[0]; *before receives the data bytes of the records
+// before it.
+std::size_t first_unwritten_record(const unsigned char* in, std::size_t written, std::size_t* before) {
     std::size_t pos = 0;
     std::size_t data = 0;
     for (;;) {
         std::size_t length = record_length(in + pos);
         if (length > 0 && data + length > written) {
             *before = data;
-            return in_offset + static_cast<long long>(pos);
+            return pos;
         }
         data += length;
         pos += 2 + length;
     }
+}
+
+// Writes the records of in[0, size), one record a request (a long record
+// finished by short writes), to a regular file output that holds out_total
+// bytes. Returns where the first record not fully written starts, counted
+// from in[0], with the output cut back to the records before it; or size when
+// every record was written.
+std::size_t write_record_by_record(int fd, const unsigned char* in, std::size_t size, long long out_total) {
+    std::size_t pos = 0;
+    while (pos < size) {
+        std::size_t length = record_length(in + pos);
+        PlatformPart part{in + pos + 2, length};
+        if (length > 0 && write_all(fd, &part, 1, length) < length) {
+            platform_cut_back(fd, out_total);
+            return pos;
+        }
+        out_total += static_cast<long long>(length);
+        pos += 2 + length;
+    }
+    return size;
 }
 
 }  // namespace
@@ -218,7 +237,12 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
     return pos;
 }
 
-int copy_stage(int input_fd, int output_fd) {
+int report_write_failure(long long offset) {
+    platform_print(MSG_WRITE_FAILED, offset);
+    return RUN_STATUS_IO;
+}
+
+int copy_stage(int input_fd, int output_fd, long long* end_offset) {
     unsigned char* const in = buffer;
     unsigned char* const out = buffer + IN_SIZE;
     PlatformPart parts[BATCH_PARTS];
@@ -246,6 +270,12 @@ int copy_stage(int input_fd, int output_fd) {
                 platform_print(MSG_SYNTAX, offset);
                 return RUN_STATUS_SYNTAX;
             }
+            if (end_offset != nullptr) {
+                *end_offset = offset;
+            }
+            if (!platform_flush(output_fd)) {
+                return report_write_failure(offset);
+            }
             return RUN_STATUS_OK;
         }
         have += static_cast<std::size_t>(n);
@@ -257,14 +287,24 @@ int copy_stage(int input_fd, int output_fd) {
             std::size_t used = scan_records(in + start + pos, have - pos, out, parts, BATCH_PARTS, &scan);
             std::size_t written = write_all(output_fd, parts, scan.parts, scan.data);
             if (written < scan.data) {
-                // A regular output is cut back to the complete records, so
-                // that no part of the lost one stays behind it.
+                // Back to the complete records that reached the output, so
+                // that no part of the lost one stays behind them.
+                const unsigned char* batch = in + start + pos;
                 std::size_t before = 0;
-                long long lost =
-                    first_unwritten_record(in + start + pos, in_offset + static_cast<long long>(pos), written, &before);
-                platform_shorten(output_fd, out_total + static_cast<long long>(before));
-                platform_print(MSG_WRITE_FAILED, lost);
-                return RUN_STATUS_IO;
+                std::size_t lost = first_unwritten_record(batch, written, &before);
+                long long kept = out_total + static_cast<long long>(before);
+                if (platform_cut_back(output_fd, kept) == PLATFORM_CUT_FILE) {
+                    // A regular file. A request may fail having written
+                    // nothing at all (on Windows, when the disk has less room
+                    // than it asks for), so the rest of the batch is written
+                    // again a record at a time: the first record that fails
+                    // is the one lost. A pipe or a device keeps what its
+                    // reader took, and nothing is written to it twice.
+                    lost += write_record_by_record(output_fd, batch + lost, used - lost, kept);
+                }
+                if (lost < used) {
+                    return report_write_failure(in_offset + static_cast<long long>(pos + lost));
+                }
             }
             out_total += static_cast<long long>(scan.data);
             pos += used;

@@ -12,6 +12,11 @@ constexpr int RUN_STATUS_IO = -5;      // reading the input or writing the outpu
 
 // Copies the data of every record of input_fd to output_fd, reports the first
 // fault on the console with its input offset, and returns the run status:
-// RUN_STATUS_OK, RUN_STATUS_SYNTAX, RUN_STATUS_RECORD or RUN_STATUS_IO.
-// Neither descriptor is opened or closed here.
-int copy_stage(int input_fd, int output_fd);
+// RUN_STATUS_OK, RUN_STATUS_SYNTAX, RUN_STATUS_RECORD or RUN_STATUS_IO. After
+// a whole copy, *end_offset (when given) is the input's size. Neither
+// descriptor is opened or closed here.
+int copy_stage(int input_fd, int output_fd, long long* end_offset = nullptr);
+
+// Reports a failed write of the output found at that input offset, and
+// returns RUN_STATUS_IO: also for one that only closing the output reveals.
+int report_write_failure(long long offset);

@@ -57,6 +57,7 @@ std::string differential_check(const unsigned char* data, std::size_t size) {
     if (flags & 8) {
         io.write_sizes = write_sizes;
     }
+    io.all_or_nothing = (flags & 16) != 0;
     fake_io = io;
     int status = copy_stage(3, 4);
     ModelResult want = model_copy(stream, io.read_fail_offset, io.write_capacity);

@@ -8,7 +8,8 @@
 // Decodes raw bytes into a record stream, a schedule of short reads and writes,
 // and at most a read failure point and an output capacity:
 //   byte 0      flags: 1 read fails at an offset, 2 the output fills up,
-//               4 short reads follow the schedule, 8 writes are short
+//               4 short reads follow the schedule, 8 writes are short,
+//               16 a write that does not fit writes nothing (as on Windows)
 //   bytes 1-2   the failure offset or capacity, big-endian, modulo the stream's size + 1
 //   byte 3      schedule length (low 3 bits), then that many schedule bytes
 //   the rest    the record stream

@@ -34,7 +34,8 @@ int platform_read(int, unsigned char* buffer, int n) {
 int platform_write_parts(int, const PlatformPart* parts, int count) {
     FakeIo& f = fake_io;
     int call = f.writes++;
-    if (call == f.write_fail_call) {
+    if (f.write_fail_call >= 0 && call >= f.write_fail_call &&
+        (f.write_fail_count < 0 || call < f.write_fail_call + f.write_fail_count)) {
         return -1;
     }
     std::size_t k = 0;
@@ -46,7 +47,7 @@ int platform_write_parts(int, const PlatformPart* parts, int count) {
     }
     if (f.write_capacity >= 0) {
         std::size_t capacity = static_cast<std::size_t>(f.write_capacity);
-        if (f.output.size() >= capacity) {
+        if (f.output.size() >= capacity || (f.all_or_nothing && f.output.size() + k > capacity)) {
             return -1;
         }
         k = std::min(k, capacity - f.output.size());
@@ -69,10 +70,18 @@ void platform_print(const char* format, ...) {
     fake_io.console.append(line, static_cast<std::size_t>(n));
 }
 
-bool platform_shorten(int, long long length) {
-    // The fake output behaves as a regular file.
-    if (static_cast<long long>(fake_io.output.size()) > length) {
-        fake_io.output.resize(static_cast<std::size_t>(length));
+int platform_cut_back(int, long long length) {
+    if (!fake_io.regular) {
+        return PLATFORM_CUT_NOT_FILE;
     }
-    return true;
+    // Writes continue at the end of the output: it must not be cut back past it.
+    if (length > static_cast<long long>(fake_io.output.size())) {
+        return PLATFORM_CUT_FAILED;
+    }
+    fake_io.output.resize(static_cast<std::size_t>(length));
+    return PLATFORM_CUT_FILE;
+}
+
+bool platform_flush(int) {
+    return !fake_io.flush_fails;
 }

@@ -15,12 +15,16 @@ struct FakeIo {
 
     std::vector<int> write_sizes;   // most bytes each write takes, in turn (cycled; each >= 1)
     long long write_capacity = -1;  // the output takes this many bytes, then writes fail
-    int write_fail_call = -1;       // this write call (counting from 0) fails
+    bool all_or_nothing = false;    // a write that does not fit in the capacity writes nothing and fails
+    int write_fail_call = -1;       // this write call (counting from 0) fails,
+    int write_fail_count = -1;      // and so many from it on (-1: every later one)
+    bool regular = true;            // a regular file, which a failed write cuts back; else a pipe
+    bool flush_fails = false;       // writing out the output at the end fails
 
     std::size_t read_pos = 0;
     int reads = 0;
     int writes = 0;
-    std::string output;  // a regular file: a failed write cuts it back
+    std::string output;  // what reached the output
     std::string console;
 };
 

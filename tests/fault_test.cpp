@@ -93,3 +93,68 @@ TEST(Faults, EveryIoPoint) {
         run(LONG_STREAM, c);
     }
 }
+
+namespace {
+
+// A fault of the output: a capacity, failing requests, a pipe in place of a
+// regular file, or a failure to write the output out at the end.
+struct OutputCase {
+    const char* name;
+    const std::string& input;
+    std::vector<int> write_sizes;
+    long long capacity;
+    bool all_or_nothing;
+    int fail_call;
+    int fail_count;
+    bool regular;
+    bool flush_fails;
+    std::string output;
+    std::string console;
+    int status;
+};
+
+const std::string STREAM_LONE_BYTE = STREAM + std::string(1, '\0');
+
+}  // namespace
+
+TEST(Faults, OutputFaults) {
+    // clang-format off
+    const OutputCase cases[] = {
+        // The batch of all three records asks for 12 bytes where 10 fit: it
+        // writes nothing, and is written again record by record.
+        {"all or nothing, room for two records", STREAM, {}, 10, true, -1, -1, true, false, "AAAABBBBBB",
+         "Erreur d'\xE9" "criture \xE0 16 \n", RUN_STATUS_IO},
+        // Requests of 700 bytes: 2800 bytes reach the output, the fifth
+        // request does not fit; the third record is written again and fails
+        // after 700 of its bytes, which are cut off.
+        {"all or nothing, long records in short writes", LONG_STREAM, {700}, 3000, true, -1, -1, true, false,
+         LONG_STREAM.substr(2, 2000) + "s", "Erreur d'\xE9" "criture \xE0 2005 \n", RUN_STATUS_IO},
+        {"one failed request, then the disk takes the rest", STREAM, {}, -1, false, 0, 1, true, false,
+         "AAAABBBBBBCC", "", RUN_STATUS_OK},
+        // The pipe took AAAAB; the record it cut is not written again.
+        {"pipe keeps what it took", STREAM, {5}, -1, false, 1, 1, false, false, "AAAAB",
+         "Erreur d'\xE9" "criture \xE0 8 \n", RUN_STATUS_IO},
+        {"writing out at the end fails", STREAM, {}, -1, false, -1, -1, true, true, "AAAABBBBBBCC",
+         "Erreur d'\xE9" "criture \xE0 20 \n", RUN_STATUS_IO},
+        {"a run that failed is not written out", STREAM_LONE_BYTE, {}, -1, false, -1, -1, true, true,
+         "AAAABBBBBBCC", "Erreur de syntaxe \xE0 21 \n", RUN_STATUS_SYNTAX},
+    };
+    // clang-format on
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIo io;
+        io.input = c.input;
+        io.write_sizes = c.write_sizes;
+        io.write_capacity = c.capacity;
+        io.all_or_nothing = c.all_or_nothing;
+        io.write_fail_call = c.fail_call;
+        io.write_fail_count = c.fail_count;
+        io.regular = c.regular;
+        io.flush_fails = c.flush_fails;
+        fake_io = io;
+        int status = copy_stage(3, 4);
+        EXPECT_EQ(fake_io.output, c.output);
+        EXPECT_EQ(fake_io.console, c.console);
+        EXPECT_EQ(status, c.status);
+    }
+}

@@ -1,0 +1,16 @@
+// The one place where a POSIX call interrupted by a signal is made again.
+#pragma once
+
+#include <cerrno>
+
+// Makes the call until it is not interrupted by a signal (EINTR) and returns
+// its result: the call's own, or -1 with errno set by a failure of another kind.
+template <typename Call>
+auto retry_interrupted(Call call) -> decltype(call()) {
+    for (;;) {
+        auto r = call();
+        if (r >= 0 || errno != EINTR) {
+            return r;
+        }
+    }
+}
