@@ -11,6 +11,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -110,20 +111,65 @@ def loop_devices():
     return None
 
 
-def attach_loop(folder, names):
-    """Attaches disk.img to a loop device and makes the names nodes of it."""
-    dev = subprocess.run(["losetup", "-f", "--show", os.path.join(folder, "disk.img")], check=True,
+def attach_loop(folder, names, image="disk.img"):
+    """Attaches the image in the folder to a loop device and makes the names
+    nodes of it."""
+    dev = subprocess.run(["losetup", "-f", "--show", os.path.join(folder, image)], check=True,
                          capture_output=True, text=True, timeout=30).stdout.strip()
-    LOOPS[folder] = dev
+    LOOPS.setdefault(folder, []).append(dev)
     rdev = os.stat(dev).st_rdev
     for name in names:
         os.mknod(os.path.join(folder, name), stat.S_IFBLK | 0o600, rdev)
 
 
 def detach_loop(folder):
-    dev = LOOPS.pop(folder, None)
-    if dev:
+    for dev in LOOPS.pop(folder, []):
         subprocess.run(["losetup", "-d", dev], timeout=30)
+
+
+def mounting():
+    """Why a tmpfs cannot be mounted here, or None."""
+    if os.geteuid() != 0:
+        return "not root"
+    trial = tempfile.mkdtemp(prefix="korvandel-mount-")
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "korvandel-test", trial], check=True,
+                       capture_output=True, timeout=30)
+        subprocess.run(["umount", trial], check=True, capture_output=True, timeout=30)
+    except (OSError, subprocess.SubprocessError) as e:
+        return "a tmpfs cannot be mounted here: %s" % e
+    finally:
+        os.rmdir(trial)
+    return None
+
+
+def loops_and_mounts():
+    return loop_devices() or mounting()
+
+
+def mount_small(folder, size):
+    """Mounts a tmpfs of size bytes on small/ in the folder."""
+    os.makedirs(os.path.join(folder, "small"))
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "korvandel-test", os.path.join(folder, "small")],
+                   check=True, timeout=30)
+
+
+def unmount_small(folder):
+    subprocess.run(["umount", os.path.join(folder, "small")], timeout=30)
+
+
+def loop_on_small_disk(folder):
+    """A loop device out.blk whose 8 MiB backing file sits on a 1 MiB tmpfs:
+    its write-back fails once the tmpfs is full."""
+    mount_small(folder, 1 << 20)
+    with open(os.path.join(folder, "small", "back.img"), "wb") as f:
+        f.truncate(8 << 20)
+    attach_loop(folder, ["out.blk"], image="small/back.img")
+
+
+def detach_and_unmount(folder):
+    detach_loop(folder)
+    unmount_small(folder)
 
 
 def ok(inp, out):
@@ -144,6 +190,8 @@ def complete_prefix(stream, limit):
     return pos, bytes(data)
 
 
+BLOCKS = b"".join(rec(bytes([i & 0xFF]) * 4096) for i in range(1000))  # 4,096,000 data bytes
+
 FSIZE_LIMIT = 100 * 1024  # ulimit -f 100
 FSIZE_LOST, FSIZE_KEPT = complete_prefix(MANY, FSIZE_LIMIT)
 
@@ -158,9 +206,13 @@ CONSOLE = object()
 # setup(folder), feed(folder, pid) run in a thread beside the tool (it may
 # return problems), closed (standard descriptors closed in the tool), umask,
 # fsize (file-size limit in bytes), console=None (not captured), stdout
-# ("file:NAME" in the folder, "devnull", or "dead-pipe": a pipe whose reader has
-# gone), preload (runs with the shim that makes /dev/null fail to open), needs()
-# (why the case cannot run here, or None), teardown(folder), timeout.
+# ("file:NAME" in the folder, "devnull", "dead-pipe": a pipe whose reader has
+# gone, or "orphan-fifo:NAME": the writing end of a FIFO whose reader has gone),
+# stdin ("file:NAME", "fifo:NAME": the FIFO opened for reading and writing, or
+# "dead-pipe": a pipe whose writer has gone), shim (the KORVANDEL_SHIM mode the
+# run is made with, see tests/syscall_shim.cpp), killed (the signal that stops
+# the run, in place of a status), needs() (why the case cannot run here, or
+# None), teardown(folder), timeout.
 CASES = [
     dict(name="no arguments", args=[], files={}, lines=[], status=-1, after={}),
     dict(name="one argument", args=["in.dat"], files={"in.dat": THREE}, lines=[], status=-1,
@@ -264,7 +316,7 @@ CASES = [
          setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")), closed=(0, 2),
          feed=lambda d, pid: feed_watching_descriptors(d, pid, (0, 2), THREE),
          lines=ok("in.fifo", "out.dat"), status=0, after={"out.dat": b"ABCD"}),
-    dict(name="null device cannot be opened", posix=True, preload=True, args=["in.dat", "out.dat"],
+    dict(name="null device cannot be opened", posix=True, shim="no-dev-null", args=["in.dat", "out.dat"],
          files={"in.dat": THREE}, closed=(0, 2), lines=[result("in.dat", "out.dat", -2)], status=-2,
          after={"in.dat": THREE}),
     dict(name="new output gets mode 0666 less the umask", posix=True, args=["in.dat", "out.dat"],
@@ -304,6 +356,61 @@ CASES = [
     dict(name="standard output a pipe whose reader is gone", posix=True, args=["in.dat", "out.dat"],
          files={"in.dat": THREE}, stdout="dead-pipe", lines=None, status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    # Writes that fail only at the end, and standard input's pipe.
+    dict(name="block device output whose write-back fails", posix=True, args=["in.dat", "out.blk"],
+         files={"in.dat": BLOCKS}, needs=loops_and_mounts, setup=loop_on_small_disk, teardown=detach_and_unmount,
+         lines=[write_failed(len(BLOCKS)), result("in.dat", "out.blk", -5)], status=-5,
+         after={"in.dat": BLOCKS, "small/back.img": None}, timeout=120),
+    dict(name="closing the output reports a lost write", posix=True, shim="close-fails:out.dat",
+         args=["in.dat", "out.dat"], files={"in.dat": THREE},
+         lines=[write_failed(len(THREE)), result("in.dat", "out.dat", -5)], status=-5,
+         after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    dict(name="closing the output after a failed run", posix=True, shim="close-fails:out.dat",
+         args=["in.dat", "out.dat"], files={"in.dat": THREE + b"\x00"},
+         lines=[syntax(len(THREE) + 1), result("in.dat", "out.dat", -3)], status=-3,
+         after={"in.dat": THREE + b"\x00", "out.dat": b"ABCD"}),
+    dict(name="output is the pipe standard input reads", posix=True, args=["in.dat", "/dev/stdin"],
+         files={"in.dat": MANY}, stdin="dead-pipe", lines=[result("in.dat", "/dev/stdin", -2)], status=-2,
+         after={"in.dat": MANY}, timeout=20),
+    dict(name="output is the FIFO standard input reads", posix=True, args=["in.dat", "in.fifo"],
+         files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")), stdin="fifo:in.fifo",
+         lines=[result("in.dat", "in.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    dict(name="output is the file standard input reads", posix=True, args=["in.dat", "out.dat"],
+         files={"in.dat": THREE, "out.dat": b"old"}, stdin="file:out.dat", lines=ok("in.dat", "out.dat"),
+         status=0, after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    # The console's FIFO has lost its reader: opening it as the output would
+    # wait for ever.
+    dict(name="output is the FIFO standard output goes to", posix=True, args=["in.dat", "out.fifo"],
+         files={"in.dat": THREE}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         stdout="orphan-fifo:out.fifo", lines=None, status=-2, after={"in.dat": THREE}, timeout=20),
+    dict(name="a FIFO put in the output's place", posix=True, shim="fifo-swap:out.dat",
+         args=["in.dat", "out.dat"], files={"in.dat": THREE}, lines=[result("in.dat", "out.dat", -2)],
+         status=-2, after={"in.dat": THREE}),
+    dict(name="interrupted calls are made again", posix=True, shim="eintr", args=["in.dat", "out.dat"],
+         files={"in.dat": MANY, "out.dat": b"x" * 100}, lines=ok("in.dat", "out.dat"), status=0,
+         after={"in.dat": MANY, "out.dat": MANY_DATA}),
+    # Loop devices over the other file.
+    dict(name="output a loop device over the input", posix=True, args=["in.img", "out.blk"],
+         files={"in.img": LOOP_IMAGE}, needs=loop_devices,
+         setup=lambda d: attach_loop(d, ["out.blk"], image="in.img"), teardown=detach_loop,
+         lines=[result("in.img", "out.blk", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
+    dict(name="input a loop device over the output", posix=True, args=["in.blk", "in.img"],
+         files={"in.img": LOOP_IMAGE}, needs=loop_devices,
+         setup=lambda d: attach_loop(d, ["in.blk"], image="in.img"), teardown=detach_loop,
+         lines=[result("in.blk", "in.img", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
+    dict(name="two loop devices over one file", posix=True, args=["a.blk", "b.blk"],
+         files={"disk.img": LOOP_IMAGE}, needs=loop_devices,
+         setup=lambda d: (attach_loop(d, ["a.blk"]), attach_loop(d, ["b.blk"])), teardown=detach_loop,
+         lines=[result("a.blk", "b.blk", -2)], status=-2, after={"disk.img": LOOP_IMAGE}),
+    # Runs stopped by a signal keep every line printed so far.
+    dict(name="stopped while it waits for the output's reader", posix=True, args=["in.dat", "out.fifo"],
+         files={"in.dat": THREE}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         feed=lambda d, pid: kill_once_open(d, pid, "in.dat", signal.SIGTERM), lines=[],
+         killed=signal.SIGTERM, after={"in.dat": THREE}, timeout=30),
+    dict(name="interrupted while it copies", posix=True, args=["in.fifo", "out.dat"], files={},
+         setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")),
+         feed=lambda d, pid: feed_then_kill(d, pid, THREE, b"ABCD", signal.SIGINT), lines=[],
+         killed=signal.SIGINT, after={"out.dat": b"ABCD"}, timeout=30),
 ]
 
 
@@ -389,6 +496,51 @@ def read_late(path, delay, data):
     return []
 
 
+def open_in(pid, path):
+    """Whether the process holds the file open."""
+    try:
+        names = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, name)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def kill_once_open(folder, pid, name, sig):
+    """Sends the signal once the tool holds the file open, and has had a
+    moment to go on to its next step."""
+    path = os.path.join(folder, name)
+    deadline = time.monotonic() + 20
+    while not open_in(pid, path):
+        if time.monotonic() > deadline:
+            return ["%s was never opened" % name]
+        time.sleep(0.01)
+    time.sleep(0.3)
+    os.kill(pid, sig)
+    return []
+
+
+def feed_then_kill(folder, pid, data, output, sig):
+    """Feeds a FIFO input, waits until the tool has written its output, and
+    sends the signal while the input is still open."""
+    with open(os.path.join(folder, "in.fifo"), "wb", buffering=0) as f:
+        f.write(data)
+        out = os.path.join(folder, "out.dat")
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(out) and os.path.getsize(out) == len(output)):
+            if time.monotonic() > deadline:
+                return ["the output never held %d bytes" % len(output)]
+            time.sleep(0.01)
+        os.kill(pid, sig)
+        time.sleep(0.3)
+    return []
+
+
 def files_in(folder):
     found = {}
     for root, dirs, names in os.walk(folder):
@@ -410,7 +562,7 @@ def console_matches(got, lines, newline):
     return re.fullmatch(pattern, text) is not None
 
 
-def run_case(case, tool, scratch, newline, preload):
+def run_case(case, tool, scratch, newline, shim):
     folder = os.path.join(scratch, case["name"].replace(" ", "_"))
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -422,13 +574,13 @@ def run_case(case, tool, scratch, newline, preload):
     if "setup" in case:
         case["setup"](folder)
     try:
-        return run_prepared(case, tool, folder, newline, preload)
+        return run_prepared(case, tool, folder, newline, shim)
     finally:
         if "teardown" in case:
             case["teardown"](folder)
 
 
-def run_prepared(case, tool, folder, newline, preload):
+def run_prepared(case, tool, folder, newline, shim):
     closed = case.get("closed", ())
     umask = case.get("umask")
     fsize = case.get("fsize")
@@ -442,8 +594,18 @@ def run_prepared(case, tool, folder, newline, preload):
             os.close(fd)
 
     env = None
-    if case.get("preload"):
-        env = dict(os.environ, LD_PRELOAD=preload, ASAN_OPTIONS="verify_asan_link_order=0")
+    if case.get("shim"):
+        env = dict(os.environ, LD_PRELOAD=shim, KORVANDEL_SHIM=case["shim"], ASAN_OPTIONS="verify_asan_link_order=0")
+    source = case.get("stdin", "devnull")
+    if source.startswith("file:"):
+        stdin = os.open(os.path.join(folder, source[5:]), os.O_RDONLY)
+    elif source.startswith("fifo:"):
+        stdin = os.open(os.path.join(folder, source[5:]), os.O_RDWR)
+    elif source == "dead-pipe":
+        stdin, w = os.pipe()
+        os.close(w)
+    else:
+        stdin = subprocess.DEVNULL
     where = case.get("stdout", "pipe")
     captured = case.get("console", True) is not None and where == "pipe"
     if where.startswith("file:"):
@@ -451,13 +613,20 @@ def run_prepared(case, tool, folder, newline, preload):
     elif where == "dead-pipe":
         r, stdout = os.pipe()
         os.close(r)
+    elif where.startswith("orphan-fifo:"):
+        fifo = os.path.join(folder, where[12:])
+        r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        stdout = os.open(fifo, os.O_WRONLY)
+        os.close(r)
     elif not captured:
         stdout = subprocess.DEVNULL
     else:
         stdout = subprocess.PIPE
-    proc = subprocess.Popen(tool + case["args"], cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
+    proc = subprocess.Popen(tool + case["args"], cwd=folder, stdin=stdin, stdout=stdout,
                             stderr=subprocess.PIPE, preexec_fn=child_setup, env=env)
-    if where == "dead-pipe":
+    if isinstance(stdin, int) and stdin >= 0:
+        os.close(stdin)
+    if where == "dead-pipe" or where.startswith("orphan-fifo:"):
         os.close(stdout)
     elif where.startswith("file:"):
         stdout.close()
@@ -486,8 +655,9 @@ def run_prepared(case, tool, folder, newline, preload):
         problems.append("console: got %r, want %r" % (out, want_console))
     if err and 2 not in closed:
         problems.append("standard error not empty: %r" % err)
-    if proc.returncode != case["status"] & 0xFF:
-        problems.append("exit status %d, want %d" % (proc.returncode, case["status"] & 0xFF))
+    want_status = -case["killed"] if "killed" in case else case["status"] & 0xFF
+    if proc.returncode != want_status:
+        problems.append("exit status %d, want %d" % (proc.returncode, want_status))
     present = files_in(folder)
     if set(present) != set(case["after"]):
         problems.append("files: got %s, want %s" % (sorted(present), sorted(case["after"])))
@@ -540,12 +710,12 @@ def main():
     parser.add_argument("--scratch", required=True, help="folder for the cases' files")
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     parser.add_argument("--crlf", action="store_true", help="console lines end in CR LF")
-    parser.add_argument("--preload", help="the shim that makes /dev/null fail to open (LD_PRELOAD)")
+    parser.add_argument("--shim", help="the shim that makes system calls fail (LD_PRELOAD)")
     parser.add_argument("cases", nargs="*", help="run only the cases whose name contains one of these")
     args = parser.parse_args()
     tool = shlex.split(args.tool)
     tool = [os.path.abspath(w) if os.path.sep in w and os.path.exists(w) else w for w in tool]
-    preload = os.path.abspath(args.preload) if args.preload else None
+    shim = os.path.abspath(args.shim) if args.shim else None
     newline = b"\r\n" if args.crlf else b"\n"
     os.makedirs(args.scratch, exist_ok=True)
 
@@ -554,7 +724,7 @@ def main():
         if args.cases and not any(c in case["name"] for c in args.cases):
             continue
         if ((case.get("posix") and args.platform != "posix") or (case.get("windows") and args.platform != "windows")
-                or (case.get("preload") and not preload)):
+                or (case.get("shim") and not shim)):
             skipped += 1
             continue
         why = case["needs"]() if "needs" in case else None
@@ -563,7 +733,7 @@ def main():
             print("skip %s (%s)" % (case["name"], why))
             continue
         started = time.monotonic()
-        problems = run_case(case, tool, args.scratch, newline, preload)
+        problems = run_case(case, tool, args.scratch, newline, shim)
         took = time.monotonic() - started
         if problems:
             failed += 1
