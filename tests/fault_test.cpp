@@ -28,6 +28,15 @@ struct FaultCase {
     int status;
 };
 
+// Runs the copy stage over the fake I/O and checks what it left.
+void expect_run(const FakeIo& io, const std::string& output, const std::string& console, int status) {
+    fake_io = io;
+    int got = copy_stage(3, 4);
+    EXPECT_EQ(fake_io.output, output);
+    EXPECT_EQ(fake_io.console, console);
+    EXPECT_EQ(got, status);
+}
+
 // Long records are written straight from the input area, short ones copied
 // together: records at 0 (2000 bytes), 2002 (1 byte) and 2005 (1500 bytes).
 const std::string LONG_STREAM = rec(std::string(2000, 'L')) + rec("s") + rec(std::string(1500, 'M'));
@@ -80,11 +89,7 @@ TEST(Faults, EveryIoPoint) {
         io.read_fail_call = c.read_fail_call;
         io.write_sizes = c.write_sizes;
         io.write_fail_call = c.write_fail_call;
-        fake_io = io;
-        int status = copy_stage(3, 4);
-        EXPECT_EQ(fake_io.output, c.output);
-        EXPECT_EQ(fake_io.console, c.console);
-        EXPECT_EQ(status, c.status);
+        expect_run(io, c.output, c.console, c.status);
     };
     for (const FaultCase& c : cases) {
         run(STREAM, c);
@@ -151,10 +156,6 @@ TEST(Faults, OutputFaults) {
         io.write_fail_count = c.fail_count;
         io.regular = c.regular;
         io.flush_fails = c.flush_fails;
-        fake_io = io;
-        int status = copy_stage(3, 4);
-        EXPECT_EQ(fake_io.output, c.output);
-        EXPECT_EQ(fake_io.console, c.console);
-        EXPECT_EQ(status, c.status);
+        expect_run(io, c.output, c.console, c.status);
     }
 }

@@ -60,6 +60,15 @@ Call real(const char* name) {
     return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
 }
 
+// The call named, made through the C library unless eintr mode interrupts it.
+template <typename Result, typename... Args>
+Result interrupted_once(const char* name, bool* interrupted, Args... args) {
+    if (interrupt(interrupted)) {
+        return -1;
+    }
+    return real<Result (*)(Args...)>(name)(args...);
+}
+
 using OpenCall = int (*)(const char*, int, ...);
 
 int open_through(const char* name, const char* path, int flags, mode_t mode) {
@@ -103,42 +112,27 @@ extern "C" int open64(const char* path, int flags, ...) {
 
 extern "C" ssize_t read(int fd, void* buffer, size_t n) {
     static bool interrupted = false;
-    if (interrupt(&interrupted)) {
-        return -1;
-    }
-    return real<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, n);
+    return interrupted_once<ssize_t>("read", &interrupted, fd, buffer, n);
 }
 
 extern "C" ssize_t writev(int fd, const iovec* vec, int count) {
     static bool interrupted = false;
-    if (interrupt(&interrupted)) {
-        return -1;
-    }
-    return real<ssize_t (*)(int, const iovec*, int)>("writev")(fd, vec, count);
+    return interrupted_once<ssize_t>("writev", &interrupted, fd, vec, count);
 }
 
 extern "C" int ftruncate(int fd, off_t length) {
     static bool interrupted = false;
-    if (interrupt(&interrupted)) {
-        return -1;
-    }
-    return real<int (*)(int, off_t)>("ftruncate")(fd, length);
+    return interrupted_once<int>("ftruncate", &interrupted, fd, length);
 }
 
 extern "C" int ftruncate64(int fd, off64_t length) {
     static bool interrupted = false;
-    if (interrupt(&interrupted)) {
-        return -1;
-    }
-    return real<int (*)(int, off64_t)>("ftruncate64")(fd, length);
+    return interrupted_once<int>("ftruncate64", &interrupted, fd, length);
 }
 
 extern "C" int fsync(int fd) {
     static bool interrupted = false;
-    if (interrupt(&interrupted)) {
-        return -1;
-    }
-    return real<int (*)(int)>("fsync")(fd);
+    return interrupted_once<int>("fsync", &interrupted, fd);
 }
 
 extern "C" int close(int fd) {
