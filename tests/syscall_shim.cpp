@@ -8,8 +8,10 @@
 //   fifo-swap:NAME    a file named NAME is replaced by a FIFO just before it is
 //                     created or opened, as another process could do
 // Both open entry points are defined, so the build's own file offset size must
-// not rename one onto the other.
+// not rename one onto the other; and the calls are defined here, so the C
+// library's fortified inline versions of them must not be.
 #undef _FILE_OFFSET_BITS
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
