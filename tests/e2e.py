@@ -347,6 +347,11 @@ CASES = [
          files={"disk.img": LOOP_IMAGE}, needs=loop_devices, setup=lambda d: attach_loop(d, ["in.blk", "out.blk"]),
          teardown=detach_loop, lines=[result("in.blk", "out.blk", -2)], status=-2,
          after={"disk.img": LOOP_IMAGE}),
+    # The first files of two fresh tmpfs mounts: one inode number, two devices.
+    dict(name="input and output with one inode number on two filesystems", posix=True,
+         args=["a/in.dat", "b/out.dat"], files={}, needs=lambda: two_tmpfs(), setup=lambda d: mount_two_tmpfs(d),
+         teardown=lambda d: unmount_two_tmpfs(d), lines=ok("a/in.dat", "b/out.dat"), status=0,
+         after={"a/in.dat": THREE, "b/out.dat": b"ABCD"}),
     dict(name="null device as output and console", posix=True, args=["in.dat", "/dev/null"],
          files={"in.dat": THREE}, stdout="devnull", lines=None, status=0, after={"in.dat": THREE}),
     dict(name="null device to null device", posix=True, args=["/dev/null", "/dev/null"], files={},
@@ -412,6 +417,65 @@ CASES = [
          feed=lambda d, pid: feed_then_kill(d, pid, THREE, b"ABCD", signal.SIGINT), lines=[],
          killed=signal.SIGINT, after={"out.dat": b"ABCD"}, timeout=30),
 ]
+
+
+def mount_tmpfs_pair(folder):
+    """Mounts a fresh tmpfs on folder/a and another on folder/b, and makes the
+    input (a/in.dat) and an existing output longer than the new one (b/out.dat)
+    the first file of each. Returns why these are not two files with one inode
+    number on two filesystems, or None."""
+    for name in ("a", "b"):
+        point = os.path.join(folder, name)
+        os.makedirs(point, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "korvandel-e2e", point], check=True,
+                       capture_output=True, text=True, timeout=30)
+    for rel, data in (("a/in.dat", THREE), ("b/out.dat", b"an older output, longer than the new one")):
+        with open(os.path.join(folder, rel), "wb") as f:
+            f.write(data)
+    a, b = (os.stat(os.path.join(folder, rel)) for rel in ("a/in.dat", "b/out.dat"))
+    if a.st_ino != b.st_ino or a.st_dev == b.st_dev:
+        return "the first files of two fresh tmpfs mounts have inode numbers %d and %d here" % (a.st_ino, b.st_ino)
+    return None
+
+
+def unmount_two_tmpfs(folder):
+    """Unmounts what mount_tmpfs_pair mounted, then removes the empty folders."""
+    for name in ("a", "b"):
+        point = os.path.join(folder, name)
+        if os.path.ismount(point):
+            subprocess.run(["umount", point], timeout=30)
+    for path in (os.path.join(folder, "a"), os.path.join(folder, "b"), folder):
+        try:
+            os.rmdir(path)
+        except OSError:
+            pass
+
+
+def two_tmpfs():
+    """Why the case of one inode number on two filesystems cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "not root"
+    if not shutil.which("mount"):
+        return "no mount command"
+    # A trial run of what the case does.
+    trial = tempfile.mkdtemp(prefix="korvandel-tmpfs-")
+    try:
+        return mount_tmpfs_pair(trial)
+    except (OSError, subprocess.SubprocessError) as e:
+        return "tmpfs cannot be mounted here: %s" % str(getattr(e, "stderr", None) or e).strip()
+    finally:
+        unmount_two_tmpfs(trial)
+
+
+def mount_two_tmpfs(folder):
+    """The case's setup: mount_tmpfs_pair, leaving nothing mounted if it fails."""
+    try:
+        why = mount_tmpfs_pair(folder)
+        if why:
+            raise RuntimeError(why)
+    except BaseException:
+        unmount_two_tmpfs(folder)
+        raise
 
 
 def make_sparse(path, size=SPARSE_SIZE + 1):
