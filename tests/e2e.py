@@ -626,8 +626,21 @@ def console_matches(got, lines, newline):
     return re.fullmatch(pattern, text) is not None
 
 
+def unmount_left_behind(folder):
+    """Lazily unmounts whatever an earlier run that was killed mid-case left
+    mounted in the folder, so that it can be removed."""
+    try:
+        with open("/proc/self/mounts") as f:
+            points = [line.split()[1].replace("\\040", " ") for line in f]
+    except OSError:
+        return
+    for point in sorted((p for p in points if p.startswith(folder + os.sep)), reverse=True):
+        subprocess.run(["umount", "-l", point], capture_output=True, timeout=30)
+
+
 def run_case(case, tool, scratch, newline, shim):
     folder = os.path.join(scratch, case["name"].replace(" ", "_"))
+    unmount_left_behind(folder)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     for rel, data in case["files"].items():
