@@ -28,10 +28,13 @@ missing() {
 }
 
 windows_exe=""
+pipe_server_exe=""
 if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
-  cmake --preset windows
+  # With the named-pipe server that the end-to-end table runs beside it.
+  cmake --preset windows -DKORVANDEL_PIPE_SERVER=ON
   cmake --build --preset windows
   windows_exe=$root/build/windows/korvandel.exe
+  pipe_server_exe=$root/build/windows/pipe_server.exe
 
   # A fresh 32-bit prefix and one wine server kept alive for the whole run:
   # every cold start of wine costs seconds.
@@ -66,8 +69,8 @@ else
   missing "clang-format" "the layout check is"
 fi
 
-cmake --preset dev -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_LINUX32_EXE="$linux32_exe" \
-  -DKORVANDEL_REQUIRE_ALL="$require_all"
+cmake --preset dev -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_WINDOWS_PIPE_SERVER="$pipe_server_exe" \
+  -DKORVANDEL_LINUX32_EXE="$linux32_exe" -DKORVANDEL_REQUIRE_ALL="$require_all"
 cmake --build --preset dev
 
 # The checks of .clang-tidy over what the dev build compiles (the Windows

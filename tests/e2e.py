@@ -195,6 +195,10 @@ BLOCKS = b"".join(rec(bytes([i & 0xFF]) * 4096) for i in range(1000))  # 4,096,0
 FSIZE_LIMIT = 100 * 1024  # ulimit -f 100
 FSIZE_LOST, FSIZE_KEPT = complete_prefix(MANY, FSIZE_LIMIT)
 
+# The named pipes of this run (under wine: of its prefix).
+PIPE_NAME = "korvandel-e2e-%d-" % os.getpid()
+PIPE_PATH = "\\\\.\\pipe\\" + PIPE_NAME
+
 # Stands, in a case's files after, for the console bytes expected of the run.
 CONSOLE = object()
 
@@ -358,6 +362,14 @@ CASES = [
          lines=ok("/dev/null", "/dev/null"), status=0, after={}),
     dict(name="NUL to NUL", windows=True, args=["NUL", "NUL"], files={}, lines=ok("NUL", "NUL"), status=0,
          after={}),
+    # A named pipe ends when its server goes, whichever way it leaves.
+    *[dict(name="named pipe input whose server %s" % how, windows=True, args=[PIPE_PATH + mode, "out.dat"],
+           files={"pipe.dat": MANY}, needs=lambda: pipe_server_missing(),
+           setup=lambda d, mode=mode: start_pipe_server(d, PIPE_NAME + mode, mode),
+           feed=lambda d, pid: pipe_server_ended(d), teardown=lambda d: stop_pipe_server(d),
+           lines=ok(PIPE_PATH + mode, "out.dat"), status=0, after={"pipe.dat": MANY, "out.dat": MANY_DATA},
+           timeout=120)
+      for mode, how in (("disconnect", "disconnects"), ("close", "closes its handle"))],
     dict(name="standard output a pipe whose reader is gone", posix=True, args=["in.dat", "out.dat"],
          files={"in.dat": THREE}, stdout="dead-pipe", lines=None, status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}),
@@ -476,6 +488,52 @@ def mount_two_tmpfs(folder):
     except BaseException:
         unmount_two_tmpfs(folder)
         raise
+
+
+# Filled in by main: the platform the table runs for, and the command that
+# starts the named-pipe server (under wine, with wine's command), if given.
+HOST = {"platform": "posix", "pipe_server": None}
+PIPE_SERVERS = {}
+
+
+def pipe_server_missing():
+    return None if HOST["pipe_server"] else "no pipe server given (--pipe-server)"
+
+
+def start_pipe_server(folder, name, mode):
+    """Starts the pipe server on pipe.dat and waits until its pipe exists."""
+    proc = subprocess.Popen(HOST["pipe_server"] + [name, mode, "pipe.dat"], cwd=folder, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = []
+    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout=60)
+    ready = line and line[0].rstrip() == b"ready"
+    PIPE_SERVERS[folder] = (proc, None if ready else "the pipe server never got ready")
+
+
+def pipe_server_ended(folder):
+    """Waits for the pipe server to end, and gives its problems."""
+    proc, problem = PIPE_SERVERS[folder]
+    if problem:
+        return [problem]
+    try:
+        _, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        return ["the pipe server did not end"]
+    if proc.returncode != 0:
+        return ["the pipe server ended with %d: %r" % (proc.returncode, err)]
+    return []
+
+
+def stop_pipe_server(folder):
+    proc, _ = PIPE_SERVERS.pop(folder)
+    if proc.poll() is None:
+        proc.kill()
+    try:
+        proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
 
 
 def make_sparse(path, size=SPARSE_SIZE + 1):
@@ -788,12 +846,16 @@ def main():
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     parser.add_argument("--crlf", action="store_true", help="console lines end in CR LF")
     parser.add_argument("--shim", help="the shim that makes system calls fail (LD_PRELOAD)")
+    parser.add_argument("--pipe-server", help="the named-pipe server of the Windows cases (run like the tool)")
     parser.add_argument("cases", nargs="*", help="run only the cases whose name contains one of these")
     args = parser.parse_args()
     tool = shlex.split(args.tool)
     tool = [os.path.abspath(w) if os.path.sep in w and os.path.exists(w) else w for w in tool]
     shim = os.path.abspath(args.shim) if args.shim else None
     newline = b"\r\n" if args.crlf else b"\n"
+    HOST["platform"] = args.platform
+    if args.pipe_server:
+        HOST["pipe_server"] = tool[:-1] + [os.path.abspath(args.pipe_server)]
     os.makedirs(args.scratch, exist_ok=True)
 
     passed = failed = skipped = 0
