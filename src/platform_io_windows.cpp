@@ -4,12 +4,22 @@
 #include <cstdio>
 
 #include <io.h>
+#include <stdlib.h>
 #include <windows.h>
 
 #include "platform.hpp"
 
 int platform_read(int fd, unsigned char* buffer, int n) {
-    return _read(fd, buffer, static_cast<unsigned>(n));
+    // A pipe whose writer has gone ends the input, whichever way it went: its
+    // handle closed (ERROR_BROKEN_PIPE, which the runtime itself reads as the
+    // end) or its server's DisconnectNamedPipe (ERROR_PIPE_NOT_CONNECTED). The
+    // runtime leaves the system's error in _doserrno.
+    _doserrno = 0;
+    int got = _read(fd, buffer, static_cast<unsigned>(n));
+    if (got < 0 && (_doserrno == ERROR_BROKEN_PIPE || _doserrno == ERROR_PIPE_NOT_CONNECTED)) {
+        return 0;
+    }
+    return got;
 }
 
 int platform_write_parts(int fd, const PlatformPart* parts, int count) {
