@@ -195,6 +195,10 @@ BLOCKS = b"".join(rec(bytes([i & 0xFF]) * 4096) for i in range(1000))  # 4,096,0
 FSIZE_LIMIT = 100 * 1024  # ulimit -f 100
 FSIZE_LOST, FSIZE_KEPT = complete_prefix(MANY, FSIZE_LIMIT)
 
+# For the full disks: 20 records of 4096 bytes, 3000 of 1000 bytes, each
+# record's data unlike its neighbours'.
+DISK_4096 = b"".join(rec(R4096[i:] + R4096[:i]) for i in range(20))
+DISK_1000 = b"".join(rec((R4096[i % 251:] + R4096)[:1000]) for i in range(3000))
 # The named pipes of this run (under wine: of its prefix).
 PIPE_NAME = "korvandel-e2e-%d-" % os.getpid()
 PIPE_PATH = "\\\\.\\pipe\\" + PIPE_NAME
@@ -370,6 +374,14 @@ CASES = [
            lines=ok(PIPE_PATH + mode, "out.dat"), status=0, after={"pipe.dat": MANY, "out.dat": MANY_DATA},
            timeout=120)
       for mode, how in (("disconnect", "disconnects"), ("close", "closes its handle"))],
+    # A full disk: a small filesystem mounted as the folder k: (under wine, the
+    # drive K:), so that the path k:/out.dat means the same on every platform.
+    *[dict(name="full disk of %d KiB" % (size >> 10), args=["in.dat", "k:/out.dat"], files={"in.dat": stream},
+           needs=lambda: small_disk_missing(), setup=lambda d, size=size: mount_small_disk(d, size),
+           teardown=lambda d: unmount_small_disk(d),
+           lines=[write_failed(complete_prefix(stream, size)[0]), result("in.dat", "k:/out.dat", -5)], status=-5,
+           after={"in.dat": stream, "k:/out.dat": complete_prefix(stream, size)[1]}, timeout=120)
+      for size, stream in ((64 << 10, DISK_4096), (1 << 20, DISK_1000))],
     dict(name="standard output a pipe whose reader is gone", posix=True, args=["in.dat", "out.dat"],
          files={"in.dat": THREE}, stdout="dead-pipe", lines=None, status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}),
@@ -533,6 +545,42 @@ def stop_pipe_server(folder):
     try:
         proc.communicate(timeout=30)
     except subprocess.TimeoutExpired:
+        pass
+
+
+def small_disk_missing():
+    """Why a small filesystem cannot be mounted (and, under wine, mapped as a
+    drive) here, or None."""
+    if HOST["platform"] == "windows" and not os.path.isdir(os.path.join(os.environ.get("WINEPREFIX", ""),
+                                                                         "dosdevices")):
+        return "no wine prefix (WINEPREFIX) to map a drive in"
+    return mounting()
+
+
+def mount_small_disk(folder, size):
+    """Mounts a tmpfs of size bytes on the folder k: and, under wine, maps the
+    drive K: to it."""
+    disk = os.path.join(folder, "k:")
+    os.mkdir(disk)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs", disk], check=True,
+                   timeout=30)
+    if HOST["platform"] == "windows":
+        drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "k:")
+        if os.path.islink(drive):  # left by a run that was stopped
+            os.unlink(drive)
+        os.symlink(disk, drive)
+
+
+def unmount_small_disk(folder):
+    if HOST["platform"] == "windows":
+        os.unlink(os.path.join(os.environ["WINEPREFIX"], "dosdevices", "k:"))
+    disk = os.path.join(folder, "k:")
+    subprocess.run(["umount", disk], check=True, timeout=30)
+    # The folder goes too when the case passed: it then holds only the mount point.
+    os.rmdir(disk)
+    try:
+        os.rmdir(folder)
+    except OSError:
         pass
 
 
