@@ -131,14 +131,15 @@ def mounting():
     """Why a tmpfs cannot be mounted here, or None."""
     if os.geteuid() != 0:
         return "not root"
+    if not shutil.which("mount"):
+        return "no mount command"
     trial = tempfile.mkdtemp(prefix="korvandel-mount-")
     try:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "korvandel-test", trial], check=True,
-                       capture_output=True, timeout=30)
-        subprocess.run(["umount", trial], check=True, capture_output=True, timeout=30)
+        mount_tmpfs(trial, "disk", 64 << 10)
     except (OSError, subprocess.SubprocessError) as e:
-        return "a tmpfs cannot be mounted here: %s" % e
+        return "a tmpfs cannot be mounted here: %s" % str(getattr(e, "stderr", None) or e).strip()
     finally:
+        unmount_tmpfs(trial, "disk")
         os.rmdir(trial)
     return None
 
@@ -147,21 +148,29 @@ def loops_and_mounts():
     return loop_devices() or mounting()
 
 
-def mount_small(folder, size):
-    """Mounts a tmpfs of size bytes on small/ in the folder."""
-    os.makedirs(os.path.join(folder, "small"))
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "korvandel-test", os.path.join(folder, "small")],
-                   check=True, timeout=30)
+def mount_tmpfs(folder, name, size):
+    """Mounts a fresh tmpfs of size bytes on the folder's subfolder name."""
+    point = os.path.join(folder, name)
+    os.makedirs(point, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "korvandel-test", point], check=True,
+                   capture_output=True, timeout=30)
 
 
-def unmount_small(folder):
-    subprocess.run(["umount", os.path.join(folder, "small")], timeout=30)
+def unmount_tmpfs(folder, name):
+    """Unmounts what mount_tmpfs mounted, and removes the mount point."""
+    point = os.path.join(folder, name)
+    if os.path.ismount(point):
+        subprocess.run(["umount", point], timeout=30)
+    try:
+        os.rmdir(point)
+    except OSError:
+        pass
 
 
 def loop_on_small_disk(folder):
     """A loop device out.blk whose 8 MiB backing file sits on a 1 MiB tmpfs:
     its write-back fails once the tmpfs is full."""
-    mount_small(folder, 1 << 20)
+    mount_tmpfs(folder, "small", 1 << 20)
     with open(os.path.join(folder, "small", "back.img"), "wb") as f:
         f.truncate(8 << 20)
     attach_loop(folder, ["out.blk"], image="small/back.img")
@@ -169,7 +178,12 @@ def loop_on_small_disk(folder):
 
 def detach_and_unmount(folder):
     detach_loop(folder)
-    unmount_small(folder)
+    unmount_tmpfs(folder, "small")
+    # The folder goes too when the case passed: it then holds only the mount point.
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass
 
 
 def ok(inp, out):
@@ -449,10 +463,7 @@ def mount_tmpfs_pair(folder):
     the first file of each. Returns why these are not two files with one inode
     number on two filesystems, or None."""
     for name in ("a", "b"):
-        point = os.path.join(folder, name)
-        os.makedirs(point, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "korvandel-e2e", point], check=True,
-                       capture_output=True, text=True, timeout=30)
+        mount_tmpfs(folder, name, 1 << 20)
     for rel, data in (("a/in.dat", THREE), ("b/out.dat", b"an older output, longer than the new one")):
         with open(os.path.join(folder, rel), "wb") as f:
             f.write(data)
@@ -463,24 +474,20 @@ def mount_tmpfs_pair(folder):
 
 
 def unmount_two_tmpfs(folder):
-    """Unmounts what mount_tmpfs_pair mounted, then removes the empty folders."""
+    """Unmounts what mount_tmpfs_pair mounted, then removes the empty folder."""
     for name in ("a", "b"):
-        point = os.path.join(folder, name)
-        if os.path.ismount(point):
-            subprocess.run(["umount", point], timeout=30)
-    for path in (os.path.join(folder, "a"), os.path.join(folder, "b"), folder):
-        try:
-            os.rmdir(path)
-        except OSError:
-            pass
+        unmount_tmpfs(folder, name)
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass
 
 
 def two_tmpfs():
     """Why the case of one inode number on two filesystems cannot run here, or None."""
-    if os.geteuid() != 0:
-        return "not root"
-    if not shutil.which("mount"):
-        return "no mount command"
+    why = mounting()
+    if why:
+        return why
     # A trial run of what the case does.
     trial = tempfile.mkdtemp(prefix="korvandel-tmpfs-")
     try:
@@ -560,10 +567,8 @@ def small_disk_missing():
 def mount_small_disk(folder, size):
     """Mounts a tmpfs of size bytes on the folder k: and, under wine, maps the
     drive K: to it."""
+    mount_tmpfs(folder, "k:", size)
     disk = os.path.join(folder, "k:")
-    os.mkdir(disk)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs", disk], check=True,
-                   timeout=30)
     if HOST["platform"] == "windows":
         drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "k:")
         if os.path.islink(drive):  # left by a run that was stopped
@@ -574,10 +579,8 @@ def mount_small_disk(folder, size):
 def unmount_small_disk(folder):
     if HOST["platform"] == "windows":
         os.unlink(os.path.join(os.environ["WINEPREFIX"], "dosdevices", "k:"))
-    disk = os.path.join(folder, "k:")
-    subprocess.run(["umount", disk], check=True, timeout=30)
+    unmount_tmpfs(folder, "k:")
     # The folder goes too when the case passed: it then holds only the mount point.
-    os.rmdir(disk)
     try:
         os.rmdir(folder)
     except OSError:
