@@ -1,13 +1,18 @@
 // Files and process set-up on POSIX systems.
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include "platform.hpp"
@@ -19,71 +24,164 @@ int open_retrying(const char* path, int flags, mode_t mode) {
     return retry_interrupted([&] { return open(path, flags, mode); });
 }
 
-// A file as the guards compare it: its status and, for a loop device, the
-// device and inode of the file that holds its data.
-struct FileId {
-    struct stat st;
-    bool backed;
-    dev_t backing_dev;
-    ino_t backing_ino;
+// What holds a file's data, as the guards compare files: a block device by
+// its device number, any other file by its device and inode; below a loop
+// device, the file it stands for, and below that, when it is a block device
+// too, what holds its data, down a stack of loop devices. A character device
+// (a terminal, /dev/null) holds no data.
+constexpr int MAX_HOLDERS = 16;
+
+struct Holder {
+    bool block;
+    dev_t dev;  // a block device's own number, or the device a file is on
+    ino_t ino;  // a file's inode
 };
 
-// Identifies an open file. Returns false when its status cannot be had.
-bool identify(int fd, FileId* id) {
-    id->backed = false;
-    if (fstat(fd, &id->st) != 0) {
+struct FileId {
+    struct stat st;
+    int count;
+    Holder holders[MAX_HOLDERS];
+};
+
+void add_holder(FileId* id, bool block, dev_t dev, ino_t ino) {
+    if (id->count < MAX_HOLDERS) {
+        id->holders[id->count++] = Holder{block, dev, ino};
+    }
+}
+
+#ifdef __linux__
+// The status of the file under a loop device, found by the name the system
+// gives it. Returns false when the device is not a loop device or has none.
+bool backing_file(dev_t loop, struct stat* st) {
+    char name[80];
+    std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(loop), minor(loop));
+    int fd = open_retrying(name, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
         return false;
     }
+    char path[PATH_MAX + 1];
+    ssize_t n = retry_interrupted([&] { return read(fd, path, sizeof path - 1); });
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    path[n] = '\0';
+    if (path[n - 1] == '\n') {
+        path[n - 1] = '\0';
+    }
+    return stat(path, st) == 0;
+}
+#endif
+
+// Identifies a file by its status alone.
+void identify_status(const struct stat& st, FileId* id) {
+    id->st = st;
+    id->count = 0;
+    if (S_ISBLK(st.st_mode)) {
+        add_holder(id, true, st.st_rdev, 0);
+    } else if (!S_ISCHR(st.st_mode)) {
+        add_holder(id, false, st.st_dev, st.st_ino);
+    }
+}
+
+// Identifies an open file, down a stack of loop devices. Returns false when
+// its status cannot be had.
+bool identify(int fd, FileId* id) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    identify_status(st, id);
 #ifdef __linux__
     loop_info64 loop;
-    if (S_ISBLK(id->st.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-        id->backed = true;
-        id->backing_dev = static_cast<dev_t>(loop.lo_device);
-        id->backing_ino = static_cast<ino_t>(loop.lo_inode);
+    if (S_ISBLK(st.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+        // The file under the loop device as it holds it, even once renamed or
+        // removed; then, by name, each block device below and its own file.
+        add_holder(id, false, static_cast<dev_t>(loop.lo_device), static_cast<ino_t>(loop.lo_inode));
+        dev_t device = st.st_rdev;
+        struct stat below;
+        while (id->count < MAX_HOLDERS && backing_file(device, &below)) {
+            add_holder(id, false, below.st_dev, below.st_ino);
+            if (!S_ISBLK(below.st_mode)) {
+                break;
+            }
+            add_holder(id, true, below.st_rdev, 0);
+            device = below.st_rdev;
+        }
     }
 #endif
     return true;
 }
 
-bool is_backed_by(const FileId& loop, const struct stat& file) {
-    return loop.backed && loop.backing_dev == file.st_dev && loop.backing_ino == file.st_ino;
-}
-
-// Whether two files are one object that holds data: the same device and
-// inode, two nodes of the same block device, a loop device and the file that
-// holds its data, or two loop devices over one file; never a character
-// device (a terminal or /dev/null holds no data).
+// Whether two files share what holds their data: the same file by name, hard
+// link or symbolic link, two nodes of one block device, a loop device and
+// the file under it, two loop devices over one file, and so on down stacks of
+// loop devices; never a character device.
 bool same_data_file(const FileId& a, const FileId& b) {
-    if (S_ISCHR(a.st.st_mode) || S_ISCHR(b.st.st_mode)) {
-        return false;
+    for (int i = 0; i < a.count; ++i) {
+        for (int j = 0; j < b.count; ++j) {
+            const Holder& x = a.holders[i];
+            const Holder& y = b.holders[j];
+            if (x.block == y.block && x.dev == y.dev && (x.block || x.ino == y.ino)) {
+                return true;
+            }
+        }
     }
-    if (S_ISBLK(a.st.st_mode) && S_ISBLK(b.st.st_mode) && a.st.st_rdev == b.st.st_rdev) {
-        return true;
-    }
-    if (a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino) {
-        return true;
-    }
-    if (is_backed_by(a, b.st) || is_backed_by(b, a.st)) {
-        return true;
-    }
-    return a.backed && b.backed && a.backing_dev == b.backing_dev && a.backing_ino == b.backing_ino;
+    return false;
 }
 
-// What the output must not be: the input, which it would destroy; the file
-// or pipe standard output goes to, where it would mix with the console text;
-// and the pipe or FIFO standard input reads, whose read end the process holds
-// itself, so that a write into it could block for ever.
+// What the output must not be: the input, which it would destroy; and the
+// file or pipe standard output goes to, where it would mix with the console
+// text.
 struct Guarded {
     FileId input;
     bool has_console;
     FileId console;
-    bool has_reader;
-    FileId reader;
 };
 
 bool clashes(const FileId& out, const Guarded& g) {
-    return same_data_file(out, g.input) || (g.has_console && same_data_file(out, g.console)) ||
-           (g.has_reader && same_data_file(out, g.reader));
+    return same_data_file(out, g.input) || (g.has_console && same_data_file(out, g.console));
+}
+
+bool reads_fifo_at(int fd, const struct stat& fifo) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_dev != fifo.st_dev || st.st_ino != fifo.st_ino) {
+        return false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) != O_WRONLY;
+}
+
+// Whether a descriptor of this process, other than except_fd, is open for
+// reading on the pipe or FIFO: standard input, or any other it was started
+// with. Its writes into that pipe could then wait for ever once it is full.
+bool process_reads_fifo(const struct stat& fifo, int except_fd) {
+#ifdef __linux__
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir != nullptr) {
+        bool reads = false;
+        while (dirent* e = readdir(dir)) {
+            char* end = nullptr;
+            long fd = std::strtol(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && fd != dirfd(dir) && fd != except_fd &&
+                reads_fifo_at(static_cast<int>(fd), fifo)) {
+                reads = true;
+            }
+        }
+        closedir(dir);
+        return reads;
+    }
+#endif
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536) {
+        limit = 65536;
+    }
+    for (int fd = 0; fd < limit; ++fd) {
+        if (fd != except_fd && reads_fifo_at(fd, fifo)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -129,16 +227,19 @@ int platform_open_output(const char* path, int input_fd) {
         return -1;
     }
     g.has_console = identify(STDOUT_FILENO, &g.console);
-    g.has_reader = identify(STDIN_FILENO, &g.reader) && S_ISFIFO(g.reader.st.st_mode);
 
     // A FIFO is opened for writing only: a read end of our own would keep a
-    // write from ever failing once the reader has gone. It is checked before
-    // the open, which waits for a reader.
-    FileId path_id;
-    path_id.backed = false;
-    bool fifo = stat(path, &path_id.st) == 0 && S_ISFIFO(path_id.st.st_mode);
-    if (fifo && clashes(path_id, g)) {
-        return -1;
+    // write from ever failing once the reader has gone, so one that the
+    // process was started with is refused too. It is checked before the open,
+    // which waits for a reader.
+    struct stat path_st;
+    bool fifo = stat(path, &path_st) == 0 && S_ISFIFO(path_st.st_mode);
+    if (fifo) {
+        FileId path_id;
+        identify_status(path_st, &path_id);
+        if (clashes(path_id, g) || process_reads_fifo(path_st, -1)) {
+            return -1;
+        }
     }
     // Not truncated on open: the output may turn out to be the input itself.
     int flags = fifo ? O_WRONLY : O_RDWR | O_CREAT;
@@ -146,9 +247,11 @@ int platform_open_output(const char* path, int input_fd) {
     if (fd < 0) {
         return -1;
     }
-    // A FIFO put in the file's place after the check above is refused too.
+    // A FIFO put in the file's place after the check above is refused too;
+    // so is a pipe (a name under /dev/fd or /proc) that the process reads.
     FileId out;
-    bool refused = !identify(fd, &out) || clashes(out, g) || (!fifo && S_ISFIFO(out.st.st_mode));
+    bool refused = !identify(fd, &out) || clashes(out, g) || (!fifo && S_ISFIFO(out.st.st_mode)) ||
+                   (S_ISFIFO(out.st.st_mode) && process_reads_fifo(out.st, fd));
     if (refused || platform_cut_back(fd, 0) == PLATFORM_CUT_FAILED) {
         close(fd);
         return -1;

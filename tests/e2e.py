@@ -127,6 +127,20 @@ def detach_loop(folder):
         subprocess.run(["losetup", "-d", dev], timeout=30)
 
 
+def unsharing():
+    """Why the tool cannot be run in a mount namespace of its own, or None."""
+    if not shutil.which("unshare"):
+        return "no unshare command"
+    proc = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
+    return "unshare -m refused: %r" % proc.stderr if proc.returncode else None
+
+
+def stack_loops(folder):
+    """A loop device a.blk over in.img, and a loop device b.blk over a.blk."""
+    attach_loop(folder, ["a.blk"], image="in.img")
+    attach_loop(folder, ["b.blk"], image="a.blk")
+
+
 def mounting():
     """Why a tmpfs cannot be mounted here, or None."""
     if os.geteuid() != 0:
@@ -231,10 +245,12 @@ CONSOLE = object()
 # ("file:NAME" in the folder, "devnull", "dead-pipe": a pipe whose reader has
 # gone, or "orphan-fifo:NAME": the writing end of a FIFO whose reader has gone),
 # stdin ("file:NAME", "fifo:NAME": the FIFO opened for reading and writing, or
-# "dead-pipe": a pipe whose writer has gone), shim (the KORVANDEL_SHIM mode the
-# run is made with, see tests/syscall_shim.cpp), killed (the signal that stops
-# the run, in place of a status), needs() (why the case cannot run here, or
-# None), teardown(folder), timeout.
+# "dead-pipe": a pipe whose writer has gone, or "orphan-fifo:NAME"), inherit
+# ("fifo:NAME": the FIFO opened for reading and writing, on a descriptor past
+# 2 that the tool is started with), shim (the KORVANDEL_SHIM mode the run is
+# made with, see tests/syscall_shim.cpp), killed (the signal that stops the
+# run, in place of a status), hide_sys (the run sees an empty /sys), needs()
+# (why the case cannot run here, or None), teardown(folder), timeout.
 CASES = [
     dict(name="no arguments", args=[], files={}, lines=[], status=-1, after={}),
     dict(name="one argument", args=["in.dat"], files={"in.dat": THREE}, lines=[], status=-1,
@@ -418,6 +434,17 @@ CASES = [
     dict(name="output is the FIFO standard input reads", posix=True, args=["in.dat", "in.fifo"],
          files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")), stdin="fifo:in.fifo",
          lines=[result("in.dat", "in.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    # `korvandel in.dat f 3<>f`: a descriptor other than standard input holds
+    # the FIFO's reading end.
+    dict(name="output is the FIFO another descriptor reads", posix=True, args=["in.dat", "out.fifo"],
+         files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")), inherit="fifo:out.fifo",
+         lines=[result("in.dat", "out.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    # Standard input is the FIFO's writing end: the process holds no reading
+    # end of it, and the FIFO's reader gets the data.
+    dict(name="output is the FIFO standard input writes", posix=True, args=["in.dat", "out.fifo"],
+         files={"in.dat": THREE}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         stdin="orphan-fifo:out.fifo", feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"),
+         lines=ok("in.dat", "out.fifo"), status=0, after={"in.dat": THREE}, timeout=30),
     dict(name="output is the file standard input reads", posix=True, args=["in.dat", "out.dat"],
          files={"in.dat": THREE, "out.dat": b"old"}, stdin="file:out.dat", lines=ok("in.dat", "out.dat"),
          status=0, after={"in.dat": THREE, "out.dat": b"ABCD"}),
@@ -437,10 +464,22 @@ CASES = [
          files={"in.img": LOOP_IMAGE}, needs=loop_devices,
          setup=lambda d: attach_loop(d, ["out.blk"], image="in.img"), teardown=detach_loop,
          lines=[result("in.img", "out.blk", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
+    # Without /sys, where the system names the file under a loop device, the
+    # device's own status still tells it.
+    dict(name="output a loop device over the input, no /sys", posix=True, args=["in.img", "out.blk"],
+         files={"in.img": LOOP_IMAGE}, needs=lambda: loop_devices() or unsharing(), hide_sys=True,
+         setup=lambda d: attach_loop(d, ["out.blk"], image="in.img"), teardown=detach_loop,
+         lines=[result("in.img", "out.blk", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
     dict(name="input a loop device over the output", posix=True, args=["in.blk", "in.img"],
          files={"in.img": LOOP_IMAGE}, needs=loop_devices,
          setup=lambda d: attach_loop(d, ["in.blk"], image="in.img"), teardown=detach_loop,
          lines=[result("in.blk", "in.img", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
+    dict(name="output a loop device over a loop device over the input", posix=True, args=["in.img", "b.blk"],
+         files={"in.img": LOOP_IMAGE}, needs=loop_devices, setup=stack_loops, teardown=detach_loop,
+         lines=[result("in.img", "b.blk", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
+    dict(name="input a loop device over a loop device over the output", posix=True, args=["b.blk", "in.img"],
+         files={"in.img": LOOP_IMAGE}, needs=loop_devices, setup=stack_loops, teardown=detach_loop,
+         lines=[result("b.blk", "in.img", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
     dict(name="two loop devices over one file", posix=True, args=["a.blk", "b.blk"],
          files={"disk.img": LOOP_IMAGE}, needs=loop_devices,
          setup=lambda d: (attach_loop(d, ["a.blk"]), attach_loop(d, ["b.blk"])), teardown=detach_loop,
@@ -669,6 +708,14 @@ def read_late(path, delay, data):
     return []
 
 
+def orphan_fifo_writer(path):
+    """The writing end of a FIFO whose reader has gone."""
+    r = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    w = os.open(path, os.O_WRONLY)
+    os.close(r)
+    return w
+
+
 def open_in(pid, path):
     """Whether the process holds the file open."""
     try:
@@ -790,8 +837,13 @@ def run_prepared(case, tool, folder, newline, shim):
     elif source == "dead-pipe":
         stdin, w = os.pipe()
         os.close(w)
+    elif source.startswith("orphan-fifo:"):
+        stdin = orphan_fifo_writer(os.path.join(folder, source[12:]))
     else:
         stdin = subprocess.DEVNULL
+    inherited = ()
+    if case.get("inherit", "").startswith("fifo:"):
+        inherited = (os.open(os.path.join(folder, case["inherit"][5:]), os.O_RDWR),)
     where = case.get("stdout", "pipe")
     captured = case.get("console", True) is not None and where == "pipe"
     if where.startswith("file:"):
@@ -800,18 +852,21 @@ def run_prepared(case, tool, folder, newline, shim):
         r, stdout = os.pipe()
         os.close(r)
     elif where.startswith("orphan-fifo:"):
-        fifo = os.path.join(folder, where[12:])
-        r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        stdout = os.open(fifo, os.O_WRONLY)
-        os.close(r)
+        stdout = orphan_fifo_writer(os.path.join(folder, where[12:]))
     elif not captured:
         stdout = subprocess.DEVNULL
     else:
         stdout = subprocess.PIPE
-    proc = subprocess.Popen(tool + case["args"], cwd=folder, stdin=stdin, stdout=stdout,
-                            stderr=subprocess.PIPE, preexec_fn=child_setup, env=env)
+    command = tool + case["args"]
+    if case.get("hide_sys"):
+        # An empty /sys in a mount namespace of the run's own.
+        command = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /sys && exec "$@"', "sh"] + command
+    proc = subprocess.Popen(command, cwd=folder, stdin=stdin, stdout=stdout,
+                            stderr=subprocess.PIPE, preexec_fn=child_setup, env=env, pass_fds=inherited)
     if isinstance(stdin, int) and stdin >= 0:
         os.close(stdin)
+    for fd in inherited:
+        os.close(fd)
     if where == "dead-pipe" or where.startswith("orphan-fifo:"):
         os.close(stdout)
     elif where.startswith("file:"):
