@@ -5,6 +5,10 @@
 #include <cstddef>
 
 // --- Descriptor I/O (platform_io_*.cpp) and console output (platform_console.cpp) ---
+//
+// The tests' fake I/O (tests/fake_io.cpp) replaces every function of this
+// section at link time, in place of the korvandel_io library: platform_read,
+// platform_write_parts, platform_print, platform_cut_back and platform_flush.
 
 // Reads up to n bytes with a single request, retrying one interrupted by a
 // signal. Returns the count delivered, 0 at end of input, -1 on failure.
@@ -16,16 +20,18 @@ struct PlatformPart {
     std::size_t length;
 };
 
-// Whether one write request can gather several parts (POSIX writev). Without
-// it, a write request takes the first part only.
+// The most parts one write request gathers (POSIX writev, within the system's
+// IOV_MAX); 1 where a write request takes the first part only.
 #ifdef _WIN32
-constexpr bool PLATFORM_GATHERED_WRITES = false;
+constexpr int PLATFORM_WRITE_PARTS = 1;
 #else
-constexpr bool PLATFORM_GATHERED_WRITES = true;
+constexpr int PLATFORM_WRITE_PARTS = 256;
 #endif
+constexpr bool PLATFORM_GATHERED_WRITES = PLATFORM_WRITE_PARTS > 1;
 
-// Writes the parts, in order, with a single request, retrying one interrupted
-// by a signal. Returns the count written (possibly fewer than all) or -1.
+// Writes the parts, in order, with a single request that takes at most
+// PLATFORM_WRITE_PARTS of them, retrying one interrupted by a signal. Returns
+// the count written (possibly fewer than all, as for parts not taken) or -1.
 int platform_write_parts(int fd, const PlatformPart* parts, int count);
 
 // Prints a console message to standard output, printf-style. The compiler
@@ -73,8 +79,9 @@ int platform_open_input(const char* path);
 // refused, untouched, when it is the same file as input_fd (by name, hard link
 // or symbolic link; on Linux also a loop device and the file that holds its
 // data), as standard output, or as the pipe or FIFO that standard input reads;
-// a character device, which holds no data, is never refused. Returns the
-// descriptor or -1.
+// a character device, which holds no data, is never refused. input_fd must be
+// the open input: the output is opened only once the input is, and without it
+// nothing is opened or created. Returns the descriptor or -1.
 int platform_open_output(const char* path, int input_fd);
 
 // Closes a descriptor. Returns false when closing failed, which for an output

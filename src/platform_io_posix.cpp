@@ -12,23 +12,17 @@ int platform_read(int fd, unsigned char* buffer, int n) {
     return static_cast<int>(retry_interrupted([&] { return read(fd, buffer, static_cast<std::size_t>(n)); }));
 }
 
-namespace {
-
-// Parts gathered in one request at most: as many as a batch of the copy stage
-// holds, within the system's limit (at least 16 wherever POSIX holds).
 #ifdef IOV_MAX
-constexpr int WRITE_PARTS = IOV_MAX < 256 ? IOV_MAX : 256;
+static_assert(PLATFORM_WRITE_PARTS <= IOV_MAX, "one request gathers no more parts than the system takes");
 #else
-constexpr int WRITE_PARTS = 16;
+static_assert(PLATFORM_WRITE_PARTS <= 16, "one request gathers no more parts than POSIX promises");
 #endif
-
-}  // namespace
 
 int platform_write_parts(int fd, const PlatformPart* parts, int count) {
     // Fewer parts taken is a short write, which the caller finishes.
-    iovec vec[WRITE_PARTS];
-    if (count > WRITE_PARTS) {
-        count = WRITE_PARTS;
+    iovec vec[PLATFORM_WRITE_PARTS];
+    if (count > PLATFORM_WRITE_PARTS) {
+        count = PLATFORM_WRITE_PARTS;
     }
     for (int i = 0; i < count; ++i) {
         vec[i].iov_base = const_cast<unsigned char*>(parts[i].data);

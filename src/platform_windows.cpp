@@ -64,6 +64,9 @@ int platform_open_input(const char* path) {
 }
 
 int platform_open_output(const char* path, int input_fd) {
+    if (input_fd < 0) {
+        return -1;
+    }
     // Not truncated on open: the output may turn out to be the input itself,
     // or the file that standard output goes to.
     int fd = -1;

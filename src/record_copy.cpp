@@ -20,10 +20,9 @@
 #define MSG_OVERSIZED "Erreur de d\xE9passement \xE0 %lld \n"
 #define MSG_TRUNCATED "Erreur d'article tronqu\xE9 \xE0 %lld \n"
 #define MSG_READ_FAILED "Erreur de lecture \xE0 %lld \n"
-// A literal ends after \xE9, where "c" would extend the escape.
-// clang-format off
-#define MSG_WRITE_FAILED "Erreur d'\xE9" "criture \xE0 %lld \n"
-// clang-format on
+// The octal escape \351 ends after its three digits, where the hexadecimal
+// \xE9 would take the "c" that follows into it.
+#define MSG_WRITE_FAILED "Erreur d'\351criture \xE0 %lld \n"
 
 namespace {
 
@@ -43,6 +42,10 @@ namespace {
 constexpr int INPUT_AREA = KORVANDEL_INPUT_AREA;
 constexpr int BATCH_PARTS = KORVANDEL_BATCH_PARTS;
 static_assert(BATCH_PARTS >= 2, "a batch holds a run of short records and a long record at least");
+// A batch goes out in one write request: it has no more parts than a request
+// gathers, or, without gathered writes, its records are all copied into one.
+static_assert(BATCH_PARTS <= PLATFORM_WRITE_PARTS || !PLATFORM_GATHERED_WRITES,
+              "a batch has no more parts than one write request gathers");
 
 // Records at least this long are written straight from the input area, where
 // gathered writes exist; shorter ones cost less to copy than a part of their own.
