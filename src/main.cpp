@@ -7,7 +7,13 @@
 #define MSG_VERSION "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
 #define MSG_RESULT "R\xE9sultat KORVANDEL  %s %s = %d\n"
 
+#ifdef _WIN32
+// The wide argument vector: the narrow one holds the command line in the
+// ANSI code page, where a name in another script is lost.
+extern "C" int wmain(int argc, wchar_t** argv) {
+#else
 int main(int argc, char** argv) {
+#endif
     bool ready = platform_start();
     platform_print(MSG_USAGE);
     platform_print(MSG_VERSION);
@@ -47,6 +53,9 @@ int main(int argc, char** argv) {
     if (output_fd >= 0 && !platform_close(output_fd) && run_status == RUN_STATUS_OK) {
         run_status = report_write_failure(end_offset);
     }
-    platform_print(MSG_RESULT, argv[1], argv[2], run_status);
+    char shown_input[PLATFORM_CONSOLE_PATH_SIZE];
+    char shown_output[PLATFORM_CONSOLE_PATH_SIZE];
+    platform_print(MSG_RESULT, platform_console_path(argv[1], shown_input, sizeof shown_input),
+                   platform_console_path(argv[2], shown_output, sizeof shown_output), run_status);
     return run_status;
 }

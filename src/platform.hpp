@@ -69,9 +69,20 @@ bool platform_flush(int fd);
 // run must then open no file.
 bool platform_start();
 
+// A path as the command line gives it. On POSIX a path is bytes, and the
+// entry is main. On Windows it is UTF-16: the entry is wmain, whose argument
+// vector the C runtime splits from the wide command line by the rules it
+// splits the narrow one with (blanks and tabs outside double quotes, the
+// quotes removed), so that a name in any script reaches the opens whole.
+#ifdef _WIN32
+using PlatformPathChar = wchar_t;
+#else
+using PlatformPathChar = char;
+#endif
+
 // Opens an existing file for reading only, in binary mode. A directory is
 // refused. Returns the descriptor or -1.
-int platform_open_input(const char* path);
+int platform_open_input(const PlatformPathChar* path);
 
 // Opens the output for reading and writing in binary mode, creating it if
 // needed (read and write permission), then truncates it to length 0. A FIFO is
@@ -82,7 +93,24 @@ int platform_open_input(const char* path);
 // a character device, which holds no data, is never refused. input_fd must be
 // the open input: the output is opened only once the input is, and without it
 // nothing is opened or created. Returns the descriptor or -1.
-int platform_open_output(const char* path, int input_fd);
+int platform_open_output(const PlatformPathChar* path, int input_fd);
+
+// Room for a path as the console shows it (platform_console_path). On Windows:
+// the longest command line, 32767 UTF-16 units, at 3 bytes each, the most
+// one unit takes in an ANSI code page (UTF-8), and the terminating zero.
+#ifdef _WIN32
+constexpr int PLATFORM_CONSOLE_PATH_SIZE = 3 * 32767 + 1;
+#else
+constexpr int PLATFORM_CONSOLE_PATH_SIZE = 1;
+#endif
+
+// The path as the console shows it, as a string of bytes. On POSIX the path
+// itself (buffer is not used). On Windows the path converted into buffer (size
+// bytes) to the ANSI code page as the system converts the command line for
+// the narrow argument vector, with its best-fit mapping: a name the code page
+// holds shows as it is, one it cannot hold as the narrow vector shows it. A
+// path that would not fit is shown cut to the buffer.
+const char* platform_console_path(const PlatformPathChar* path, char* buffer, int size);
 
 // Closes a descriptor. Returns false when closing failed, which for an output
 // can report a write that the file system deferred and then lost.

@@ -259,6 +259,10 @@ int platform_open_output(const char* path, int input_fd) {
     return fd;
 }
 
+const char* platform_console_path(const char* path, char* /*buffer*/, int /*size*/) {
+    return path;
+}
+
 bool platform_close(int fd) {
     return close(fd) == 0;
 }

@@ -1,5 +1,6 @@
 // Files and process set-up on Windows.
 #include <cstring>
+#include <cwchar>
 
 #include <fcntl.h>
 #include <io.h>
@@ -53,24 +54,24 @@ bool platform_start() {
     return true;
 }
 
-int platform_open_input(const char* path) {
+int platform_open_input(const wchar_t* path) {
     // Shared for reading and writing, not for deleting or renaming. A
     // directory cannot be opened this way.
     int fd = -1;
-    if (_sopen_s(&fd, path, _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
+    if (_wsopen_s(&fd, path, _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
         return -1;
     }
     return fd;
 }
 
-int platform_open_output(const char* path, int input_fd) {
+int platform_open_output(const wchar_t* path, int input_fd) {
     if (input_fd < 0) {
         return -1;
     }
     // Not truncated on open: the output may turn out to be the input itself,
     // or the file that standard output goes to.
     int fd = -1;
-    if (_sopen_s(&fd, path, _O_RDWR | _O_CREAT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
+    if (_wsopen_s(&fd, path, _O_RDWR | _O_CREAT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
         return -1;
     }
     HANDLE h = handle_of(fd);
@@ -80,6 +81,32 @@ int platform_open_output(const char* path, int input_fd) {
         return -1;
     }
     return fd;
+}
+
+const char* platform_console_path(const wchar_t* path, char* buffer, int size) {
+    // No flags and no default character: the system's best-fit mapping, as
+    // for the narrow command line (a fullwidth letter shows as the letter, a
+    // character without a fit as '?').
+    int units = static_cast<int>(std::wcslen(path));
+    for (;;) {
+        int needed = WideCharToMultiByte(CP_ACP, 0, path, units, nullptr, 0, nullptr, nullptr);
+        if (needed <= 0 && units > 0) {
+            needed = 0;
+            units = 0;
+        }
+        if (needed < size) {
+            WideCharToMultiByte(CP_ACP, 0, path, units, buffer, size, nullptr, nullptr);
+            buffer[needed] = '\0';
+            return buffer;
+        }
+        // Too long: drop at least the units whose bytes overflow, never half
+        // of a surrogate pair.
+        int excess = needed - (size - 1);
+        units -= excess / 3 > 1 ? excess / 3 : 1;
+        if (units > 0 && path[units - 1] >= 0xD800 && path[units - 1] <= 0xDBFF) {
+            --units;
+        }
+    }
 }
 
 bool platform_close(int fd) {
