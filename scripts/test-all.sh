@@ -29,12 +29,15 @@ missing() {
 
 windows_exe=""
 pipe_server_exe=""
+share_check_exe=""
 if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
-  # With the named-pipe server that the end-to-end table runs beside it.
-  cmake --preset windows -DKORVANDEL_PIPE_SERVER=ON
+  # With the named-pipe server and the sharing check that the end-to-end
+  # table runs beside it.
+  cmake --preset windows -DKORVANDEL_PIPE_SERVER=ON -DKORVANDEL_SHARE_CHECK=ON
   cmake --build --preset windows
   windows_exe=$root/build/windows/korvandel.exe
   pipe_server_exe=$root/build/windows/pipe_server.exe
+  share_check_exe=$root/build/windows/share_check.exe
 
   # A fresh 32-bit prefix and one wine server kept alive for the whole run:
   # every cold start of wine costs seconds.
@@ -70,6 +73,7 @@ else
 fi
 
 cmake --preset dev -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_WINDOWS_PIPE_SERVER="$pipe_server_exe" \
+  -DKORVANDEL_WINDOWS_SHARE_CHECK="$share_check_exe" \
   -DKORVANDEL_LINUX32_EXE="$linux32_exe" -DKORVANDEL_REQUIRE_ALL="$require_all"
 cmake --build --preset dev
 

@@ -412,6 +412,43 @@ CASES = [
            lines=[write_failed(complete_prefix(stream, size)[0]), result("in.dat", "k:/out.dat", -5)], status=-5,
            after={"in.dat": stream, "k:/out.dat": complete_prefix(stream, size)[1]}, timeout=120)
       for size, stream in ((64 << 10, DISK_4096), (1 << 20, DISK_1000))],
+    # Names in any script are opened by their wide names; the result line
+    # shows each in the ANSI code page (Windows-1252 here) as the narrow
+    # argument vector holds it: '?' for a character without a fit, the fit of
+    # a fullwidth one. A fullwidth letter's fit names another file.
+    *[dict(name="name %s" % what, windows=True, args=[inp, out], files={inp: THREE, **other},
+           lines=[result(shown_in, shown_out, 0)], status=0, after={inp: THREE, out: b"ABCD", **other})
+      for what, inp, out, shown_in, shown_out, other in (
+          ("in Cyrillic", "\u0434.rec", "\u0432\u044b\u0432\u043e\u0434.dat", "?.rec", "?????.dat", {}),
+          ("in CJK", "\u6570\u636e.rec", "\u8f93\u51fa.dat", "??.rec", "??.dat", {}),
+          ("with blanks, in Cyrillic", "\u043f\u0430\u043f\u043a\u0430 1/\u0434 \u0434.rec",
+           "\u043f\u0430\u043f\u043a\u0430 1/out file.dat", "????? 1/? ?.rec", "????? 1/out file.dat", {}),
+          ("with fullwidth quotation marks", "x\uff02y z\uff02.rec", "out.dat", 'x"y z".rec', "out.dat", {}),
+          ("with a fullwidth letter", "\uff41.rec", "out.dat", "a.rec", "out.dat", {"a.rec": rec(b"other")}),
+      )],
+    # A long name shows whole: 16000 characters, half the longest command line.
+    dict(name="long missing input name", windows=True, args=["\u0434" * 16000 + ".rec", "out.dat"], files={},
+         lines=[result("?" * 16000 + ".rec", "out.dat", -2)], status=-2, after={}),
+    # The same-file guard, by the same Cyrillic name and by the name in
+    # other case.
+    *[dict(name="output is the input by %s" % what, windows=True, args=["\u0434.rec", out],
+           files={"\u0434.rec": THREE}, lines=[result("?.rec", shown_out, -2)], status=-2, after={"\u0434.rec": THREE})
+      for what, out, shown_out in (("a Cyrillic name", "\u0434.rec", "?.rec"),
+                                   ("its name in other case", "\u0414.REC", "?.REC"))],
+    # While a run waits on a named pipe, other processes may open the file it
+    # holds for reading and writing, but neither delete nor rename it.
+    dict(name="output shared while the run waits on its input", windows=True,
+         args=[PIPE_PATH + "share-output", "out.dat"], files={"pipe.dat": MANY}, needs=lambda: share_check_missing(),
+         setup=lambda d: start_share_check(d, "output", "out.dat", "pipe.dat"),
+         feed=lambda d, pid: pipe_server_ended(d), teardown=lambda d: stop_pipe_server(d),
+         lines=ok(PIPE_PATH + "share-output", "out.dat"), status=0, after={"pipe.dat": MANY, "out.dat": MANY_DATA},
+         timeout=120),
+    dict(name="input shared while the run waits on its output", windows=True,
+         args=["in.dat", PIPE_PATH + "share-input"], files={"in.dat": MANY}, needs=lambda: share_check_missing(),
+         setup=lambda d: start_share_check(d, "input", "in.dat", "piped.dat"),
+         feed=lambda d, pid: pipe_server_ended(d), teardown=lambda d: stop_pipe_server(d),
+         lines=ok("in.dat", PIPE_PATH + "share-input"), status=0, after={"in.dat": MANY, "piped.dat": MANY_DATA},
+         timeout=120),
     dict(name="standard output a pipe whose reader is gone", posix=True, args=["in.dat", "out.dat"],
          files={"in.dat": THREE}, stdout="dead-pipe", lines=None, status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}),
@@ -548,9 +585,10 @@ def mount_two_tmpfs(folder):
         raise
 
 
-# Filled in by main: the platform the table runs for, and the command that
-# starts the named-pipe server (under wine, with wine's command), if given.
-HOST = {"platform": "posix", "pipe_server": None}
+# Filled in by main: the platform the table runs for, and the commands that
+# start the named-pipe server and the sharing check (under wine, with wine's
+# command), if given.
+HOST = {"platform": "posix", "pipe_server": None, "share_check": None}
 PIPE_SERVERS = {}
 
 
@@ -624,6 +662,25 @@ def unmount_small_disk(folder):
         os.rmdir(folder)
     except OSError:
         pass
+
+
+def share_check_missing():
+    return None if HOST["share_check"] else "no sharing check given (--share-check)"
+
+
+def start_share_check(folder, mode, path, data):
+    """Starts the sharing check on the pipe PIPE_NAME + "share-" + mode, the
+    file path that the run holds and the data file, and waits until its pipe
+    exists. It ends like the pipe server (pipe_server_ended, stop_pipe_server)."""
+    command = HOST["share_check"] + [mode, PIPE_NAME + "share-" + mode, path, data]
+    proc = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    line = []
+    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout=60)
+    ready = line and line[0].rstrip() == b"ready"
+    PIPE_SERVERS[folder] = (proc, None if ready else "the sharing check never got ready")
 
 
 def make_sparse(path, size=SPARSE_SIZE + 1):
@@ -953,6 +1010,7 @@ def main():
     parser.add_argument("--crlf", action="store_true", help="console lines end in CR LF")
     parser.add_argument("--shim", help="the shim that makes system calls fail (LD_PRELOAD)")
     parser.add_argument("--pipe-server", help="the named-pipe server of the Windows cases (run like the tool)")
+    parser.add_argument("--share-check", help="the sharing check of the Windows cases (run like the tool)")
     parser.add_argument("cases", nargs="*", help="run only the cases whose name contains one of these")
     args = parser.parse_args()
     tool = shlex.split(args.tool)
@@ -960,8 +1018,14 @@ def main():
     shim = os.path.abspath(args.shim) if args.shim else None
     newline = b"\r\n" if args.crlf else b"\n"
     HOST["platform"] = args.platform
+    if args.platform == "windows":
+        # Wine reads the arguments in the locale's character set and takes its
+        # ANSI code page from the locale: UTF-8 and Windows-1252, on any host.
+        os.environ["LC_ALL"] = "C.UTF-8"
     if args.pipe_server:
         HOST["pipe_server"] = tool[:-1] + [os.path.abspath(args.pipe_server)]
+    if args.share_check:
+        HOST["share_check"] = tool[:-1] + [os.path.abspath(args.share_check)]
     os.makedirs(args.scratch, exist_ok=True)
 
     passed = failed = skipped = 0
