@@ -88,25 +88,26 @@ const char* platform_console_path(const wchar_t* path, char* buffer, int size) {
     // for the narrow command line (a fullwidth letter shows as the letter, a
     // character without a fit as '?').
     int units = static_cast<int>(std::wcslen(path));
-    for (;;) {
-        int needed = WideCharToMultiByte(CP_ACP, 0, path, units, nullptr, 0, nullptr, nullptr);
-        if (needed <= 0 && units > 0) {
-            needed = 0;
-            units = 0;
-        }
+    int needed = 0;
+    while (units > 0) {
+        needed = WideCharToMultiByte(CP_ACP, 0, path, units, nullptr, 0, nullptr, nullptr);
         if (needed < size) {
-            WideCharToMultiByte(CP_ACP, 0, path, units, buffer, size, nullptr, nullptr);
-            buffer[needed] = '\0';
-            return buffer;
+            break;
         }
-        // Too long: drop at least the units whose bytes overflow, never half
-        // of a surrogate pair.
+        // Too long: drop at least the units whose bytes overflow (each takes
+        // at most 3), never half of a surrogate pair.
         int excess = needed - (size - 1);
         units -= excess / 3 > 1 ? excess / 3 : 1;
-        if (units > 0 && path[units - 1] >= 0xD800 && path[units - 1] <= 0xDBFF) {
+        if (units > 0 && IS_HIGH_SURROGATE(path[units - 1])) {
             --units;
         }
+        needed = 0;
     }
+    if (needed > 0) {
+        WideCharToMultiByte(CP_ACP, 0, path, units, buffer, needed, nullptr, nullptr);
+    }
+    buffer[needed] = '\0';
+    return buffer;
 }
 
 bool platform_close(int fd) {
