@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The README's one-machine recipes, run as written.
+"""The README's one-machine recipes, and the manual's, run as written.
 
 Every command is taken from the README's code blocks, not copied here: the
 xargs and the GNU parallel batch (with /data/in and /data/out replaced by
-scratch folders), the two sed patterns that take the offset and the status
+scratch folders) and the manual's xargs example as groff renders it (run
+above a folder named in), the two sed patterns that take the offset and the status
 out of a console log, and the pipe commands (with `producer` and `consumer`
 defined as shell functions). Each batch runs on a table of input trees: nested
 folders with one base name twice, a name with blanks and one with a line feed,
@@ -35,12 +36,14 @@ GOOD = {
 }
 FAULTY = ("b/bad.rec", b"\x00\x02ok\x00\x05ab", b"ok", "Erreur d'article tronqu\xe9 \xe0 8 ", -4)
 
-# name: input files ({path: bytes}), batch status of each recipe; a status
-# of None: the recipe stops at the first failure, which the faulty file is.
+# name: input files ({path: (input, output)}), batch status of each recipe.
+# The parallel recipe stops at the first failure: a file it did not start
+# has neither output nor log.
 TREES = {
-    "nested, blanks, line feed": (GOOD, {"xargs": 0, "parallel": 0}),
-    "one faulty file": (dict(GOOD, **{FAULTY[0]: (FAULTY[1], FAULTY[2])}), {"xargs": 123, "parallel": 252}),
-    "empty input folder": ({}, {"xargs": 0, "parallel": 0}),
+    "nested, blanks, line feed": (GOOD, {"xargs": 0, "parallel": 0, "manual": 0}),
+    "one faulty file": (dict(GOOD, **{FAULTY[0]: (FAULTY[1], FAULTY[2])}),
+                        {"xargs": 123, "parallel": 252, "manual": 123}),
+    "empty input folder": ({}, {"xargs": 0, "parallel": 0, "manual": 0}),
 }
 
 
@@ -89,16 +92,40 @@ def listing(folder):
     return {os.path.relpath(os.path.join(d, n), folder) for d, _, names in os.walk(folder) for n in names}
 
 
+def render(page):
+    """The manual page as groff renders it, without bold or underlining."""
+    return subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=200n", page], capture_output=True,
+                          check=True, timeout=STEP_TIMEOUT).stdout.decode("utf-8")
+
+
+def manual_example(text, start, end):
+    """The manual's example from the line that begins with start to the first
+    that ends as the pattern end, without its indent."""
+    found = re.search(r"^( *)%s.*?%s$" % (re.escape(start), end), text, re.S | re.M)
+    if not found:
+        fail("no example %r in the manual page" % start)
+    return "\n".join(line[len(found.group(1)):] for line in found.group(0).splitlines()) + "\n"
+
+
 def check_batch(recipe, block, scratch, env):
-    """Runs one batch recipe on every tree; returns the problems."""
+    """Runs one batch recipe on every tree; returns the problems. The README's
+    recipes write into a tree of their own, given as absolute paths; the
+    manual's next to the inputs, under the relative folder in."""
     problems = []
     for tree, (files, statuses) in TREES.items():
         case = os.path.join(scratch, recipe, tree.replace(" ", "_").replace(",", ""))
-        src, dst = os.path.join(case, "in"), os.path.join(case, "out")
+        src = os.path.join(case, "in")
+        if recipe == "manual":
+            dst, shown_src, shown_dst = src, "in", "in"
+        else:
+            dst = os.path.join(case, "out")
+            shown_src, shown_dst = src, dst
         write_tree(src, files)
         if not files:
             os.makedirs(src, exist_ok=True)
         script = block.replace("/data/in", src).replace("/data/out", dst)
+        if recipe == "manual":
+            script += 'echo "batch status: $?"\n'
         try:
             done = subprocess.run(["bash", "-c", script], cwd=case, env=env, capture_output=True,
                                   timeout=STEP_TIMEOUT)
@@ -112,21 +139,22 @@ def check_batch(recipe, block, scratch, env):
         if status != statuses[recipe]:
             problems.append("%s: batch status %s, expected %d (stderr %r)" % (where, status, statuses[recipe],
                                                                              done.stderr))
-        expected = set()
+        expected = set(files) if dst == src else set()
         for name, (data, output) in files.items():
             stem = name[:-len(".rec")]
             expected |= {stem + ".dat", stem + ".log"}
             out, log = os.path.join(dst, stem + ".dat"), os.path.join(dst, stem + ".log")
+            shown = ((shown_src + "/" + name).encode(), (shown_dst + "/" + stem + ".dat").encode())
             with open(os.path.join(src, name), "rb") as f:
                 if f.read() != data:
                     problems.append("%s: %r was changed" % (where, name))
             if name == FAULTY[0]:
-                want_log = log_text((src + "/" + name).encode(), out.encode(), FAULTY[4], FAULTY[3])
-                if recipe == "xargs" and ("failed (%d): %s" % (FAULTY[4] & 0xFF, name)).encode() \
-                        not in done.stderr:
+                want_log = log_text(*shown, FAULTY[4], FAULTY[3])
+                if recipe != "parallel" and ("failed (%d): " % (FAULTY[4] & 0xFF)).encode() + \
+                        (name if recipe == "xargs" else shown[0].decode()).encode() not in done.stderr:
                     problems.append("%s: the faulty file and its status are not named on stderr" % where)
             else:
-                want_log = log_text((src + "/" + name).encode(), out.encode(), 0)
+                want_log = log_text(*shown, 0)
             got = [read(out), read(log)]
             if got == [None, None] and recipe == "parallel" and statuses[recipe] != 0 and name != FAULTY[0]:
                 expected -= {stem + ".dat", stem + ".log"}  # not started after the failure
@@ -139,13 +167,15 @@ def check_batch(recipe, block, scratch, env):
     return problems
 
 
-def check_patterns(blocks, tool, scratch, env):
-    """The README's sed lines on the logs of a good run and of each error class."""
+def check_patterns(blocks, manual_line, tool, scratch, env):
+    """The README's sed lines, and the manual's offset one, on the logs of a
+    good run and of each error class."""
     block = one_block(blocks, "sed -n 's/^Erreur")
     lines = [line for line in block.splitlines() if "sed -n" in line]
     if len(lines) != 2:
         fail("expected two sed lines, found %r" % lines)
     offset_line, status_line = lines
+    manual_line = manual_line.strip().replace("export.log", "x.log")
     # As in a UTF-8 terminal, where . does not match the bytes of é and à.
     env = {k: v for k, v in env.items() if not k.startswith("LC_")}
     env["LANG"] = "C.UTF-8"
@@ -161,7 +191,7 @@ def check_patterns(blocks, tool, scratch, env):
         with open(os.path.join(folder, "x.log"), "wb") as log:
             run = subprocess.run([tool, name, b"out.dat"], cwd=folder, stdout=log, timeout=STEP_TIMEOUT)
         status = run.returncode - 256 if run.returncode > 127 else run.returncode
-        for line, want in ((offset_line, offset), (status_line, str(status))):
+        for line, want in ((offset_line, offset), (manual_line, offset), (status_line, str(status))):
             got = subprocess.run(["bash", "-c", line], cwd=folder, env=env, capture_output=True,
                                  timeout=STEP_TIMEOUT).stdout.decode("latin-1")
             if got != (want + "\n" if want else ""):
@@ -218,6 +248,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--readme", required=True)
+    parser.add_argument("--manual", required=True, help="the manual page source, rendered with groff")
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--require-all", action="store_true", help="a missing tool fails the test")
     args = parser.parse_args()
@@ -236,11 +267,13 @@ def main():
     env.pop("PARALLEL", None)
 
     blocks = code_blocks(args.readme)
+    manual = render(args.manual)
     recipes = {"xargs": one_block(blocks, "xargs -0"),
-               "parallel": one_block(blocks, "parallel -0", without="--sshloginfile")}
+               "parallel": one_block(blocks, "parallel -0", without="--sshloginfile"),
+               "manual": manual_example(manual, "find in ", r"' sh( \{\})?")}
     problems = []
     for recipe, block in recipes.items():
-        print("README %s recipe:\n%s" % (recipe, block))
+        print("%s recipe:\n%s" % (recipe, block))
         if recipe == "parallel" and not shutil.which("parallel"):
             note = "recipes: GNU parallel missing (Debian package parallel)"
             if args.require_all:
@@ -248,7 +281,7 @@ def main():
             print(note + ": its recipe is skipped")
             continue
         problems += check_batch(recipe, block, scratch, env)
-    problems += check_patterns(blocks, tool, scratch, env)
+    problems += check_patterns(blocks, manual_example(manual, "LC_ALL=C sed", r"export\.log"), tool, scratch, env)
     problems += check_pipes(blocks, tool, scratch, env)
     if problems:
         fail("\n  ".join(problems))
