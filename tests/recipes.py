@@ -9,7 +9,8 @@ out of a console log, and the pipe commands (with `producer` and `consumer`
 defined as shell functions). Each batch runs on a table of input trees: nested
 folders with one base name twice, a name with blanks and one with a line feed,
 a faulty file, an empty input folder. Checked: the batch status, every output
-and log, and that nothing else is made.
+and log, and that nothing else is made; and that no text writes a status with
+the typographic minus.
 
 Exit status 77: GNU parallel is missing and the test is skipped (a failure
 with --require-all).
@@ -283,6 +284,13 @@ def main():
         problems += check_batch(recipe, block, scratch, env)
     problems += check_patterns(blocks, manual_example(manual, "LC_ALL=C sed", r"export\.log"), tool, scratch, env)
     problems += check_pipes(blocks, tool, scratch, env)
+    # Statuses are written with the ASCII hyphen-minus, which can be pasted
+    # into grep, not the typographic minus.
+    windows_readme = os.path.join(os.path.dirname(args.manual), "README-windows.txt.in")
+    with open(args.readme, encoding="utf-8") as f, open(windows_readme, encoding="utf-8") as g:
+        for name, text in (("README", f.read()), ("manual page", manual), ("Windows readme", g.read())):
+            if "\u2212" in text:
+                problems.append("the %s holds a typographic minus (U+2212)" % name)
     if problems:
         fail("\n  ".join(problems))
     print("recipes: ok")
