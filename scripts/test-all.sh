@@ -11,13 +11,16 @@
 # The sources are also checked against .clang-format and .clang-tidy. A part
 # whose tools are missing (MinGW and wine, g++-multilib, clang, clang-format,
 # clang-tidy) is skipped with a note; with KORVANDEL_REQUIRE_ALL=1, as CI sets
-# it, it fails the run instead.
+# it, it fails the run instead. KORVANDEL_JOBS sets how many builds, tests and
+# checks run at a time (default: every core). The run's scratch folders are
+# under this checkout's build/ folder (or made by mkstemp or mkdtemp), so runs
+# in two checkouts on one machine do not meet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 fuzz_seconds=${FUZZ_SECONDS:-60}
 require_all=${KORVANDEL_REQUIRE_ALL:-0}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KORVANDEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 missing() {
   if [ "$require_all" = 1 ]; then
@@ -34,7 +37,7 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
   # With the named-pipe server and the sharing check that the end-to-end
   # table runs beside it.
   cmake --preset windows -DKORVANDEL_PIPE_SERVER=ON -DKORVANDEL_SHARE_CHECK=ON
-  cmake --build --preset windows
+  cmake --build --preset windows -j "$jobs"
   windows_exe=$root/build/windows/korvandel.exe
   pipe_server_exe=$root/build/windows/pipe_server.exe
   share_check_exe=$root/build/windows/share_check.exe
@@ -57,7 +60,7 @@ fi
 linux32_exe=""
 if echo 'int main() { return 0; }' | g++ -m32 -x c++ -o /dev/null - 2>/dev/null; then
   cmake --preset linux32
-  cmake --build --preset linux32
+  cmake --build --preset linux32 -j "$jobs"
   linux32_exe=$root/build/linux32/korvandel
 else
   missing "g++ -m32 (g++-multilib)" "the 32-bit Linux tests are"
@@ -75,13 +78,15 @@ fi
 cmake --preset dev -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_WINDOWS_PIPE_SERVER="$pipe_server_exe" \
   -DKORVANDEL_WINDOWS_SHARE_CHECK="$share_check_exe" \
   -DKORVANDEL_LINUX32_EXE="$linux32_exe" -DKORVANDEL_REQUIRE_ALL="$require_all"
-cmake --build --preset dev
+cmake --build --preset dev -j "$jobs"
 
 # The checks of .clang-tidy over what the dev build compiles (the Windows
-# sources need MinGW's headers).
+# sources need MinGW's headers). Only its findings are shown, not its count of
+# the warnings it did not report ("N warnings generated.").
 if command -v clang-tidy >/dev/null; then
   find src tests bench -name '*.cpp' ! -name '*windows*' -print0 |
-    xargs -0 -n 1 -P "$jobs" clang-tidy -p build/dev --quiet
+    xargs -0 -n 1 -P "$jobs" clang-tidy -p build/dev --quiet 2>&1 |
+    { grep -v -E '^[0-9]+ warnings? generated\.$' || true; }
   echo "test-all: clang-tidy is clean"
 else
   missing "clang-tidy" "the static checks are"
@@ -90,12 +95,12 @@ fi
 ctest --preset dev -j "$jobs"
 
 cmake --preset sanitize -DKORVANDEL_REQUIRE_ALL="$require_all"
-cmake --build --preset sanitize
+cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
 
 if command -v clang++ >/dev/null; then
   cmake --preset fuzz -DKORVANDEL_FUZZ_SECONDS="$fuzz_seconds"
-  cmake --build --preset fuzz
+  cmake --build --preset fuzz -j "$jobs"
   ctest --preset fuzz -j "$jobs"
   grep -E '^(Done [0-9]+ runs|stat::new_units_added)' build/fuzz/Testing/Temporary/LastTest.log || true
 else

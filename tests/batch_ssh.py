@@ -4,10 +4,11 @@
 A private sshd on 127.0.0.1 (its own port, host key, configuration, PID file
 and authorized key) stands for a remote machine that has korvandel installed:
 its sessions start in a folder of their own, with the built binary on PATH.
-The README's GNU parallel command then runs, unchanged, in a folder of record
+The README's GNU parallel block then runs, unchanged but for its folder, on record
 files with one faulty file, and reaches that machine through an sshlogin file.
 Checked: the batch status, each output and each log brought back, the files
-left on the remote side, and the status when ssh cannot connect.
+left on the remote side; and the status, with no file made, when ssh cannot
+connect, when the remote side has no korvandel, and for a folder without input.
 
 Exit status 77: a tool is missing and the test is skipped (a failure with
 --require-all).
@@ -27,7 +28,7 @@ BANNER = (b"KORVANDEL inputfile outputfile \n"
           b"Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n")
 
 # name: (input, output, console error line or None, status); the files
-# convert one at a time in this (glob) order and the batch halts after the
+# convert one at a time in this (name) order and the batch halts after the
 # faulty one, so the last file is never started.
 FILES = {
     "a.rec": (b"\x00\x03ABC\x00\x00\x00\x01D", b"ABCD", None, 0),
@@ -37,6 +38,7 @@ FILES = {
 }
 BATCH_STATUS = 252  # the faulty file's status, -4, as an exit code
 SSH_FAILED_STATUS = 255
+NO_TOOL_STATUS = 127
 
 STEP_TIMEOUT = 60
 
@@ -52,14 +54,13 @@ def run(argv, **kwargs):
 
 
 def readme_command(readme):
-    """The one command line of the README that runs parallel with an sshlogin file."""
+    """The one code block of the README that runs parallel with an sshlogin file."""
     with open(readme, encoding="utf-8") as f:
         text = f.read()
-    blocks = re.findall(r"^```\n(.*?)^```", text, re.S | re.M)
-    lines = [line for block in blocks for line in block.splitlines() if "parallel --sshloginfile" in line]
-    if len(lines) != 1:
-        fail("expected one README command with 'parallel --sshloginfile', found %r" % lines)
-    return lines[0]
+    blocks = [b for b in re.findall(r"^```\n(.*?)^```", text, re.S | re.M) if "--sshloginfile" in b]
+    if len(blocks) != 1:
+        fail("expected one README block with 'parallel --sshloginfile', found %r" % blocks)
+    return blocks[0]
 
 
 def free_port():
@@ -164,13 +165,13 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, on_signal)
     try:
-        return batch(command, scratch, home, remote, ssh_config, pidfile, server, log)
+        return batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, server, log)
     finally:
         stop()
         print("sshd stopped (PID file %s)" % pidfile)
 
 
-def batch(command, scratch, home, remote, ssh_config, pidfile, server, log):
+def batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, server, log):
     env = dict(os.environ, HOME=home, PATH="/usr/local/bin:/usr/bin:/bin")
     env.pop("PARALLEL", None)
     sshlogin_file = os.path.join(home, ".parallel", "korvandel-hosts")
@@ -187,16 +188,21 @@ def batch(command, scratch, home, remote, ssh_config, pidfile, server, log):
     with open(pidfile) as f:
         print("sshd PID %s" % f.read().strip())
 
-    def convert(folder, host):
+    def convert(folder, host, files=FILES):
         os.makedirs(folder)
-        for name, (data, _, _, _) in FILES.items():
+        for name, (data, _, _, _) in files.items():
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
         with open(sshlogin_file, "w") as f:
             f.write("1/ssh -F %s %s\n" % (ssh_config, host))
-        done = run(["bash", "-c", command], cwd=folder, env=env, capture_output=True, timeout=180)
-        print("%s: batch status %d\n%s" % (host, done.returncode, done.stderr.decode(errors="replace")))
-        return done.returncode
+        # The block as written, in the folder given for /data/in; its last
+        # line prints the batch status.
+        done = run(["bash", "-c", command.replace("/data/in", folder)], cwd=scratch, env=env,
+                   capture_output=True, timeout=180)
+        said = re.findall(rb"^batch status: (\d+)$", done.stdout, re.M)
+        status = int(said[-1]) if said else None
+        print("%s: batch status %s\n%s" % (host, status, done.stderr.decode(errors="replace")))
+        return status
 
     def read(path):
         with open(path, "rb") as f:
@@ -206,7 +212,7 @@ def batch(command, scratch, home, remote, ssh_config, pidfile, server, log):
     folder = os.path.join(scratch, "in")
     status = convert(folder, "korvandel-remote")
     if status != BATCH_STATUS:
-        errors.append("batch status %d, expected %d" % (status, BATCH_STATUS))
+        errors.append("batch status %s, expected %d" % (status, BATCH_STATUS))
     for name, (data, output, message, file_status) in FILES.items():
         stem = os.path.join(folder, name[:-len(".rec")])
         if read(os.path.join(folder, name)) != data:
@@ -230,14 +236,27 @@ def batch(command, scratch, home, remote, ssh_config, pidfile, server, log):
     if left:
         errors.append("left on the remote side: %s" % left)
 
-    # No ssh connection: the batch ends with 255 and converts nothing.
-    folder = os.path.join(scratch, "in-down")
-    status = convert(folder, "korvandel-down")
-    if status != SSH_FAILED_STATUS:
-        errors.append("batch status without ssh %d, expected %d" % (status, SSH_FAILED_STATUS))
-    made = sorted(n for n in os.listdir(folder) if not n.endswith(".rec"))
-    if made:
-        errors.append("files made without ssh: %s" % made)
+    # No ssh connection: 255, nothing made; no korvandel on the remote side:
+    # 127, and the first file's log comes back empty; no input file: 0.
+    for case, host, files, want, left_made in (
+            ("in-down", "korvandel-down", FILES, SSH_FAILED_STATUS, []),
+            ("in-no-tool", "korvandel-remote", FILES, NO_TOOL_STATUS, ["a.log"]),
+            ("in-empty", "korvandel-remote", {}, 0, [])):
+        folder = os.path.join(scratch, case)
+        link = os.path.join(remote_bin, "korvandel")
+        if want == NO_TOOL_STATUS:
+            tool = os.readlink(link)
+            os.remove(link)
+        try:
+            status = convert(folder, host, files)
+        finally:
+            if want == NO_TOOL_STATUS:
+                os.symlink(tool, link)
+        if status != want:
+            errors.append("%s: batch status %s, expected %d" % (case, status, want))
+        made = sorted(n for n in os.listdir(folder) if not n.endswith(".rec"))
+        if made != left_made or any(read(os.path.join(folder, n)) for n in made):
+            errors.append("%s: files made: %s, expected %s, empty" % (case, made, left_made))
 
     if errors:
         fail("\n  ".join(errors))
