@@ -24,17 +24,15 @@ try:
 except ImportError:  # not on Windows hosts
     resource = None
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from record_model import convert, rec
+
 USAGE = "KORVANDEL inputfile outputfile \n"
 VERSION = "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
 BANNER = [USAGE, VERSION]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
-
-
-def rec(data):
-    """One record: a 2-byte big-endian length, then the data."""
-    return len(data).to_bytes(2, "big") + data
 
 
 def result(inp, out, status):
@@ -204,24 +202,10 @@ def ok(inp, out):
     return [result(inp, out, 0)]
 
 
-def complete_prefix(stream, limit):
-    """For an output that takes limit bytes: the input offset of the first
-    record that does not fit, and the data of the records before it."""
-    pos = 0
-    data = bytearray()
-    while pos < len(stream):
-        n = int.from_bytes(stream[pos:pos + 2], "big")
-        if n and len(data) + n > limit:
-            break
-        data += stream[pos + 2:pos + 2 + n]
-        pos += 2 + n
-    return pos, bytes(data)
-
-
 BLOCKS = b"".join(rec(bytes([i & 0xFF]) * 4096) for i in range(1000))  # 4,096,000 data bytes
 
 FSIZE_LIMIT = 100 * 1024  # ulimit -f 100
-FSIZE_LOST, FSIZE_KEPT = complete_prefix(MANY, FSIZE_LIMIT)
+FSIZE_RUN = convert(MANY, FSIZE_LIMIT)  # the output takes that many bytes
 
 # For the full disks: 20 records of 4096 bytes, 3000 of 1000 bytes, each
 # record's data unlike its neighbours'.
@@ -361,8 +345,8 @@ CASES = [
          files={"in.dat": THREE}, umask=0o002, lines=ok("in.dat", "out.dat"), status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}, mode={"out.dat": 0o664}),
     dict(name="file-size limit", posix=True, args=["in.dat", "out.dat"], files={"in.dat": MANY},
-         fsize=FSIZE_LIMIT, lines=[write_failed(FSIZE_LOST), result("in.dat", "out.dat", -5)], status=-5,
-         after={"in.dat": MANY, "out.dat": FSIZE_KEPT}),
+         fsize=FSIZE_LIMIT, lines=[write_failed(FSIZE_RUN.offset), result("in.dat", "out.dat", -5)], status=-5,
+         after={"in.dat": MANY, "out.dat": FSIZE_RUN.data}),
     dict(name="fifo output whose reader goes away", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
          feed=lambda d, pid: read_then_leave(os.path.join(d, "out.fifo"), 100000, MANY_DATA),
@@ -409,8 +393,8 @@ CASES = [
     *[dict(name="full disk of %d KiB" % (size >> 10), args=["in.dat", "k:/out.dat"], files={"in.dat": stream},
            needs=lambda: small_disk_missing(), setup=lambda d, size=size: mount_small_disk(d, size),
            teardown=lambda d: unmount_small_disk(d),
-           lines=[write_failed(complete_prefix(stream, size)[0]), result("in.dat", "k:/out.dat", -5)], status=-5,
-           after={"in.dat": stream, "k:/out.dat": complete_prefix(stream, size)[1]}, timeout=120)
+           lines=[write_failed(convert(stream, size).offset), result("in.dat", "k:/out.dat", -5)], status=-5,
+           after={"in.dat": stream, "k:/out.dat": convert(stream, size).data}, timeout=120)
       for size, stream in ((64 << 10, DISK_4096), (1 << 20, DISK_1000))],
     # Names in any script are opened by their wide names; the result line
     # shows each in the ANSI code page (Windows-1252 here) as the narrow
