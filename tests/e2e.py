@@ -219,22 +219,60 @@ PIPE_PATH = "\\\\.\\pipe\\" + PIPE_NAME
 CONSOLE = object()
 
 
-# Each case: args, files before (path -> bytes), console lines after the
-# banner (a compiled pattern stands for a line that varies), run status, files
-# after (every regular file in the folder, path -> bytes, None for any, CONSOLE
-# for the console bytes). Optional: posix (POSIX-only), windows (Windows-only),
-# setup(folder), feed(folder, pid) run in a thread beside the tool (it may
-# return problems), closed (standard descriptors closed in the tool), umask,
-# fsize (file-size limit in bytes), console=None (not captured), stdout
-# ("file:NAME" in the folder, "devnull", "dead-pipe": a pipe whose reader has
-# gone, or "orphan-fifo:NAME": the writing end of a FIFO whose reader has gone),
-# stdin ("file:NAME", "fifo:NAME": the FIFO opened for reading and writing, or
-# "dead-pipe": a pipe whose writer has gone, or "orphan-fifo:NAME"), inherit
-# ("fifo:NAME": the FIFO opened for reading and writing, on a descriptor past
-# 2 that the tool is started with), shim (the KORVANDEL_SHIM mode the run is
-# made with, see tests/syscall_shim.cpp), killed (the signal that stops the
-# run, in place of a status), hide_sys (the run sees an empty /sys), needs()
-# (why the case cannot run here, or None), teardown(folder), timeout.
+# The keys of a case, and what each means. The run checks every case against
+# them before it starts: a key not named here, or a required one missing,
+# fails it.
+REQUIRED_KEYS = ("name", "args", "files", "lines", "after")  # and status, unless killed
+CASE_KEYS = {
+    "name": "what the case checks; its scratch folder is named after it",
+    "args": "the tool's arguments",
+    "files": "the files before the run: path in the folder -> bytes",
+    "lines": "the console lines after the banner, a compiled pattern standing for a line that varies; "
+             "None with an uncaptured console",
+    "status": "the run status",
+    "after": "every regular file in the folder after the run: path -> bytes, None for any bytes, "
+             "CONSOLE for the console bytes expected",
+    "mode": "path -> the permission bits that file has after the run",
+    "posix": "True: run on POSIX only",
+    "windows": "True: run on Windows only",
+    "needs": "needs(): why the case cannot run here (it is then skipped with a note), or None",
+    "setup": "setup(folder): run once the files are made",
+    "teardown": "teardown(folder): run after the run, whatever its result",
+    "feed": "feed(folder, pid): run in a thread beside the tool; it may return problems",
+    "closed": "the standard descriptors closed in the tool",
+    "umask": "the tool's umask",
+    "fsize": "the tool's file-size limit, in bytes",
+    "console": "None: the console is not captured (standard output is /dev/null)",
+    "stdout": '"file:NAME" in the folder, "devnull", "dead-pipe" (a pipe whose reader has gone) or '
+              '"orphan-fifo:NAME" (the writing end of a FIFO whose reader has gone); else a pipe that is read',
+    "stdin": '"file:NAME", "fifo:NAME" (the FIFO opened for reading and writing), "dead-pipe" (a pipe whose '
+             'writer has gone) or "orphan-fifo:NAME"; else /dev/null',
+    "inherit": '"fifo:NAME": the FIFO opened for reading and writing, on a descriptor past 2 that the tool '
+               "is started with",
+    "shim": "the KORVANDEL_SHIM mode the run is made with (tests/syscall_shim.cpp); skipped without --shim",
+    "killed": "the signal that stops the run, in place of a status",
+    "hide_sys": "True: the run sees an empty /sys, in a mount namespace of its own",
+    "timeout": "seconds the run may take before it is killed and the case fails (default 60)",
+}
+
+
+def case_problems(cases):
+    """What is wrong with the cases' keys and names, as lines."""
+    problems = []
+    names = set()
+    for case in cases:
+        name = case.get("name", "?")
+        for key in sorted(set(case) - set(CASE_KEYS)):
+            problems.append("case %r: unknown key %r" % (name, key))
+        for key in REQUIRED_KEYS + (() if "killed" in case else ("status",)):
+            if key not in case:
+                problems.append("case %r: no %r" % (name, key))
+        if name in names:
+            problems.append("case %r: named twice" % name)
+        names.add(name)
+    return problems
+
+
 CASES = [
     dict(name="no arguments", args=[], files={}, lines=[], status=-1, after={}),
     dict(name="one argument", args=["in.dat"], files={"in.dat": THREE}, lines=[], status=-1,
@@ -1010,6 +1048,11 @@ def main():
         HOST["pipe_server"] = tool[:-1] + [os.path.abspath(args.pipe_server)]
     if args.share_check:
         HOST["share_check"] = tool[:-1] + [os.path.abspath(args.share_check)]
+    problems = case_problems(CASES)
+    if problems:
+        for p in problems:
+            print("BAD  " + p)
+        return 2
     os.makedirs(args.scratch, exist_ok=True)
 
     passed = failed = skipped = 0
