@@ -32,23 +32,17 @@ struct Reader {
     }
 };
 
-std::string message(const char* text, std::size_t offset) {
+// Ends the run at a fault, with its error line.
+void stop(ModelResult& r, ModelStop why, int status, const char* text, std::size_t offset) {
     char line[128];
     std::snprintf(line, sizeof line, "%s \340 %lld \n", text, static_cast<long long>(offset));
-    return line;
+    r.stop = why;
+    r.status = status;
+    r.console = line;
 }
 
-}  // namespace
-
-ModelResult model_copy(const std::string& input, long long read_fail_offset, long long write_capacity) {
-    Reader in{input, read_fail_offset};
-    ModelResult r{"", "", 0, ModelStop::end, 0};
-    auto stop = [&](ModelStop why, int status, const char* text, std::size_t offset) {
-        r.stop = why;
-        r.status = status;
-        r.console = message(text, offset);
-        return r;
-    };
+// Reads one record at a time until the end or a fault.
+void run(const std::string& input, Reader& in, long long write_capacity, ModelResult& r) {
     for (;;) {
         std::size_t start = in.pos;
         r.record_at = start;
@@ -56,28 +50,37 @@ ModelResult model_copy(const std::string& input, long long read_fail_offset, lon
         std::size_t got = in.read(2, &failed);
         if (got < 2) {
             if (failed) {
-                return stop(ModelStop::read_failed, -5, "Erreur de lecture", in.pos);
+                return stop(r, ModelStop::read_failed, -5, "Erreur de lecture", in.pos);
             }
             if (got == 1) {
-                return stop(ModelStop::length_cut, -3, "Erreur de syntaxe", in.pos);
+                return stop(r, ModelStop::length_cut, -3, "Erreur de syntaxe", in.pos);
             }
-            return r;
+            return;
         }
         std::size_t length =
             static_cast<unsigned char>(input[start]) * 256u + static_cast<unsigned char>(input[start + 1]);
         if (length > 4096) {
-            return stop(ModelStop::oversized, -4, "Erreur de d\351passement", in.pos);
+            return stop(r, ModelStop::oversized, -4, "Erreur de d\351passement", in.pos);
         }
         if (length == 0) {
             continue;
         }
         if (in.read(length, &failed) != length) {
-            return stop(ModelStop::data_cut, -4, "Erreur d'article tronqu\351", in.pos);
+            return stop(r, ModelStop::data_cut, -4, "Erreur d'article tronqu\351", in.pos);
         }
         if (write_capacity >= 0 &&
             static_cast<long long>(r.output.size()) + static_cast<long long>(length) > write_capacity) {
-            return stop(ModelStop::write_failed, -5, "Erreur d'\351criture", start);
+            return stop(r, ModelStop::write_failed, -5, "Erreur d'\351criture", start);
         }
-        r.output += input.substr(start + 2, length);
+        r.output.append(input, start + 2, length);
     }
+}
+
+}  // namespace
+
+ModelResult model_copy(const std::string& input, long long read_fail_offset, long long write_capacity) {
+    Reader in{input, read_fail_offset};
+    ModelResult r{"", "", 0, ModelStop::end, 0};
+    run(input, in, write_capacity, r);
+    return r;
 }
