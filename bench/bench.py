@@ -18,6 +18,10 @@ import statistics
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from record_model import convert
+
 MIXES = ["80", "uniform", "4096"]
 
 
@@ -65,22 +69,14 @@ def copy_run(inp, out):
     return run(["dd", "if=" + inp, "of=" + out, "bs=128K", "status=none"])
 
 
-def records_data(path):
-    """The data of the records of a generated input, which holds complete records only."""
-    with open(path, "rb") as f:
-        stream = f.read()
-    parts = []
-    pos = 0
-    while pos < len(stream):
-        n = int.from_bytes(stream[pos:pos + 2], "big")
-        parts.append(stream[pos + 2:pos + 2 + n])
-        pos += 2 + n
-    return b"".join(parts)
-
-
 def check_output(inp, out):
+    """The tool's output is the records' data of the input, which holds complete records only."""
+    with open(inp, "rb") as f:
+        want = convert(f.read())
+    if want.fault is not None:
+        sys.exit("the generated input %s does not hold complete records only" % inp)
     with open(out, "rb") as f:
-        if f.read() != records_data(inp):
+        if f.read() != want.data:
             sys.exit("the tool's output of %s is not the records' data" % inp)
 
 

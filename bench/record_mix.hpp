@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "../tests/record_model.hpp"
+
 struct RecordMix {
     std::string name;  // "80", "uniform", "4096" or "short"
     std::uint64_t state;
@@ -29,8 +31,8 @@ struct RecordMix {
     // Appends one record of pseudo-random data; returns its data length.
     unsigned append_record(std::vector<unsigned char>& out) {
         unsigned length = next_length();
-        out.push_back(static_cast<unsigned char>(length >> 8));
-        out.push_back(static_cast<unsigned char>(length & 0xFF));
+        std::string field = length_field(length);
+        out.insert(out.end(), field.begin(), field.end());
         for (unsigned i = 0; i < length; i += 8) {
             std::uint64_t r = next();
             for (unsigned j = 0; j < 8 && i + j < length; ++j) {

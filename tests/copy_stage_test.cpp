@@ -14,6 +14,7 @@
 
 #include "file_bytes.hpp"
 #include "record_copy.hpp"
+#include "record_model.hpp"
 
 namespace {
 
@@ -26,13 +27,6 @@ struct Outcome {
     std::string console;
     int status;
 };
-
-Bytes record(const Bytes& data) {
-    Bytes r;
-    r += static_cast<char>(data.size() >> 8);
-    r += static_cast<char>(data.size() & 0xFF);
-    return r + data;
-}
 
 Bytes filler(std::size_t n, unsigned seed) {
     Bytes b(n, '\0');
@@ -210,8 +204,5 @@ TEST(CopyStage, WriteFailureNamesTheFirstUnwrittenRecord) {
     Outcome o = run_on_file(Bytes("\x00\x00", 2) + record("ABC") + record("D"), "/dev/full");
     EXPECT_EQ(o.status, RUN_STATUS_IO);
     // The empty record at 0 needs no write; the record at 2 is the first lost.
-    // A literal ends after \xE9, where "c" would extend the escape.
-    // clang-format off
-    EXPECT_EQ(o.console, "Erreur d'\xE9" "criture \xE0 2 \n");
-    // clang-format on
+    EXPECT_EQ(o.console, "Erreur d'\351criture \xE0 2 \n");
 }

@@ -12,6 +12,7 @@
 
 #include "differential.hpp"
 #include "file_bytes.hpp"
+#include "record_model.hpp"
 
 namespace {
 
@@ -51,19 +52,16 @@ std::string generated(std::mt19937& rng, std::size_t target_size) {
                           : pick == 3 ? 1
                           : pick < 10 ? rng() % 100
                                       : rng() % 4097;
-        in += static_cast<char>(length >> 8);
-        in += static_cast<char>(length & 0xFF);
+        in += length_field(length);
         for (unsigned j = 0; j < length; ++j) {
             in += static_cast<char>(rng());
         }
     }
+    // Then, sometimes: cut short, an oversized length field, a lone byte.
     switch (rng() % 8) {
-    case 0: in.resize(in.size() - std::min<std::size_t>(rng() % 50, in.size() - 4)); break;  // cut short
-    case 1:
-        in += static_cast<char>(0x10 + rng() % 0xEF);  // oversized
-        in += static_cast<char>(rng());
-        break;
-    case 2: in += '\0'; break;  // a lone byte
+    case 0: in.resize(in.size() - std::min<std::size_t>(rng() % 50, in.size() - 4)); break;
+    case 1: in += length_field(4097 + rng() % (0x10000 - 4097)); break;
+    case 2: in += '\0'; break;
     default: break;
     }
     return in;

@@ -24,17 +24,15 @@ try:
 except ImportError:  # not on Windows hosts
     resource = None
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from record_model import convert, rec
+
 USAGE = "KORVANDEL inputfile outputfile \n"
 VERSION = "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
 BANNER = [USAGE, VERSION]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
-
-
-def rec(data):
-    """One record: a 2-byte big-endian length, then the data."""
-    return len(data).to_bytes(2, "big") + data
 
 
 def result(inp, out, status):
@@ -204,24 +202,10 @@ def ok(inp, out):
     return [result(inp, out, 0)]
 
 
-def complete_prefix(stream, limit):
-    """For an output that takes limit bytes: the input offset of the first
-    record that does not fit, and the data of the records before it."""
-    pos = 0
-    data = bytearray()
-    while pos < len(stream):
-        n = int.from_bytes(stream[pos:pos + 2], "big")
-        if n and len(data) + n > limit:
-            break
-        data += stream[pos + 2:pos + 2 + n]
-        pos += 2 + n
-    return pos, bytes(data)
-
-
 BLOCKS = b"".join(rec(bytes([i & 0xFF]) * 4096) for i in range(1000))  # 4,096,000 data bytes
 
 FSIZE_LIMIT = 100 * 1024  # ulimit -f 100
-FSIZE_LOST, FSIZE_KEPT = complete_prefix(MANY, FSIZE_LIMIT)
+FSIZE_RUN = convert(MANY, FSIZE_LIMIT)  # the output takes that many bytes
 
 # For the full disks: 20 records of 4096 bytes, 3000 of 1000 bytes, each
 # record's data unlike its neighbours'.
@@ -235,22 +219,60 @@ PIPE_PATH = "\\\\.\\pipe\\" + PIPE_NAME
 CONSOLE = object()
 
 
-# Each case: args, files before (path -> bytes), console lines after the
-# banner (a compiled pattern stands for a line that varies), run status, files
-# after (every regular file in the folder, path -> bytes, None for any, CONSOLE
-# for the console bytes). Optional: posix (POSIX-only), windows (Windows-only),
-# setup(folder), feed(folder, pid) run in a thread beside the tool (it may
-# return problems), closed (standard descriptors closed in the tool), umask,
-# fsize (file-size limit in bytes), console=None (not captured), stdout
-# ("file:NAME" in the folder, "devnull", "dead-pipe": a pipe whose reader has
-# gone, or "orphan-fifo:NAME": the writing end of a FIFO whose reader has gone),
-# stdin ("file:NAME", "fifo:NAME": the FIFO opened for reading and writing, or
-# "dead-pipe": a pipe whose writer has gone, or "orphan-fifo:NAME"), inherit
-# ("fifo:NAME": the FIFO opened for reading and writing, on a descriptor past
-# 2 that the tool is started with), shim (the KORVANDEL_SHIM mode the run is
-# made with, see tests/syscall_shim.cpp), killed (the signal that stops the
-# run, in place of a status), hide_sys (the run sees an empty /sys), needs()
-# (why the case cannot run here, or None), teardown(folder), timeout.
+# The keys of a case, and what each means. The run checks every case against
+# them before it starts: a key not named here, or a required one missing,
+# fails it.
+REQUIRED_KEYS = ("name", "args", "files", "lines", "after")  # and status, unless killed
+CASE_KEYS = {
+    "name": "what the case checks; its scratch folder is named after it",
+    "args": "the tool's arguments",
+    "files": "the files before the run: path in the folder -> bytes",
+    "lines": "the console lines after the banner, a compiled pattern standing for a line that varies; "
+             "None with an uncaptured console",
+    "status": "the run status",
+    "after": "every regular file in the folder after the run: path -> bytes, None for any bytes, "
+             "CONSOLE for the console bytes expected",
+    "mode": "path -> the permission bits that file has after the run",
+    "posix": "True: run on POSIX only",
+    "windows": "True: run on Windows only",
+    "needs": "needs(): why the case cannot run here (it is then skipped with a note), or None",
+    "setup": "setup(folder): run once the files are made",
+    "teardown": "teardown(folder): run after the run, whatever its result",
+    "feed": "feed(folder, pid): run in a thread beside the tool; it may return problems",
+    "closed": "the standard descriptors closed in the tool",
+    "umask": "the tool's umask",
+    "fsize": "the tool's file-size limit, in bytes",
+    "console": "None: the console is not captured (standard output is /dev/null)",
+    "stdout": '"file:NAME" in the folder, "devnull", "dead-pipe" (a pipe whose reader has gone) or '
+              '"orphan-fifo:NAME" (the writing end of a FIFO whose reader has gone); else a pipe that is read',
+    "stdin": '"file:NAME", "fifo:NAME" (the FIFO opened for reading and writing), "dead-pipe" (a pipe whose '
+             'writer has gone) or "orphan-fifo:NAME"; else /dev/null',
+    "inherit": '"fifo:NAME": the FIFO opened for reading and writing, on a descriptor past 2 that the tool '
+               "is started with",
+    "shim": "the KORVANDEL_SHIM mode the run is made with (tests/syscall_shim.cpp); skipped without --shim",
+    "killed": "the signal that stops the run, in place of a status",
+    "hide_sys": "True: the run sees an empty /sys, in a mount namespace of its own",
+    "timeout": "seconds the run may take before it is killed and the case fails (default 60)",
+}
+
+
+def case_problems(cases):
+    """What is wrong with the cases' keys and names, as lines."""
+    problems = []
+    names = set()
+    for case in cases:
+        name = case.get("name", "?")
+        for key in sorted(set(case) - set(CASE_KEYS)):
+            problems.append("case %r: unknown key %r" % (name, key))
+        for key in REQUIRED_KEYS + (() if "killed" in case else ("status",)):
+            if key not in case:
+                problems.append("case %r: no %r" % (name, key))
+        if name in names:
+            problems.append("case %r: named twice" % name)
+        names.add(name)
+    return problems
+
+
 CASES = [
     dict(name="no arguments", args=[], files={}, lines=[], status=-1, after={}),
     dict(name="one argument", args=["in.dat"], files={"in.dat": THREE}, lines=[], status=-1,
@@ -361,8 +383,8 @@ CASES = [
          files={"in.dat": THREE}, umask=0o002, lines=ok("in.dat", "out.dat"), status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}, mode={"out.dat": 0o664}),
     dict(name="file-size limit", posix=True, args=["in.dat", "out.dat"], files={"in.dat": MANY},
-         fsize=FSIZE_LIMIT, lines=[write_failed(FSIZE_LOST), result("in.dat", "out.dat", -5)], status=-5,
-         after={"in.dat": MANY, "out.dat": FSIZE_KEPT}),
+         fsize=FSIZE_LIMIT, lines=[write_failed(FSIZE_RUN.offset), result("in.dat", "out.dat", -5)], status=-5,
+         after={"in.dat": MANY, "out.dat": FSIZE_RUN.data}),
     dict(name="fifo output whose reader goes away", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
          feed=lambda d, pid: read_then_leave(os.path.join(d, "out.fifo"), 100000, MANY_DATA),
@@ -409,8 +431,8 @@ CASES = [
     *[dict(name="full disk of %d KiB" % (size >> 10), args=["in.dat", "k:/out.dat"], files={"in.dat": stream},
            needs=lambda: small_disk_missing(), setup=lambda d, size=size: mount_small_disk(d, size),
            teardown=lambda d: unmount_small_disk(d),
-           lines=[write_failed(complete_prefix(stream, size)[0]), result("in.dat", "k:/out.dat", -5)], status=-5,
-           after={"in.dat": stream, "k:/out.dat": complete_prefix(stream, size)[1]}, timeout=120)
+           lines=[write_failed(convert(stream, size).offset), result("in.dat", "k:/out.dat", -5)], status=-5,
+           after={"in.dat": stream, "k:/out.dat": convert(stream, size).data}, timeout=120)
       for size, stream in ((64 << 10, DISK_4096), (1 << 20, DISK_1000))],
     # Names in any script are opened by their wide names; the result line
     # shows each in the ANSI code page (Windows-1252 here) as the narrow
@@ -1026,6 +1048,11 @@ def main():
         HOST["pipe_server"] = tool[:-1] + [os.path.abspath(args.pipe_server)]
     if args.share_check:
         HOST["share_check"] = tool[:-1] + [os.path.abspath(args.share_check)]
+    problems = case_problems(CASES)
+    if problems:
+        for p in problems:
+            print("BAD  " + p)
+        return 2
     os.makedirs(args.scratch, exist_ok=True)
 
     passed = failed = skipped = 0

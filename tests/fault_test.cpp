@@ -7,15 +7,12 @@
 
 #include "fake_io.hpp"
 #include "record_copy.hpp"
+#include "record_model.hpp"
 
 namespace {
 
-std::string rec(const std::string& data) {
-    return std::string(1, static_cast<char>(data.size() >> 8)) + static_cast<char>(data.size() & 0xFF) + data;
-}
-
 // Records at offsets 0, 6 (empty), 8 and 16; the input ends at 20.
-const std::string STREAM = rec("AAAA") + rec("") + rec("BBBBBB") + rec("CC");
+const std::string STREAM = record("AAAA") + record("") + record("BBBBBB") + record("CC");
 
 struct FaultCase {
     const char* name;
@@ -39,7 +36,7 @@ void expect_run(const FakeIo& io, const std::string& output, const std::string& 
 
 // Long records are written straight from the input area, short ones copied
 // together: records at 0 (2000 bytes), 2002 (1 byte) and 2005 (1500 bytes).
-const std::string LONG_STREAM = rec(std::string(2000, 'L')) + rec("s") + rec(std::string(1500, 'M'));
+const std::string LONG_STREAM = record(std::string(2000, 'L')) + record("s") + record(std::string(1500, 'M'));
 
 }  // namespace
 
@@ -55,16 +52,16 @@ TEST(Faults, EveryIoPoint) {
         {"read fails after the last record", {}, 1, {}, -1, "AAAABBBBBBCC", "Erreur de lecture \xE0 20 \n",
          RUN_STATUS_IO},
         {"one byte per read", {1}, -1, {}, -1, "AAAABBBBBBCC", "", RUN_STATUS_OK},
-        {"write fails on the first batch", {6}, -1, {}, 0, "", "Erreur d'\xE9" "criture \xE0 0 \n", RUN_STATUS_IO},
+        {"write fails on the first batch", {6}, -1, {}, 0, "", "Erreur d'\351criture \xE0 0 \n", RUN_STATUS_IO},
         // Batches: AAAA (write 0), the empty record (no write), BBBBBB (write 1), CC (write 2).
-        {"write fails on a middle batch", {6, 2, 8, 4}, -1, {}, 1, "AAAA", "Erreur d'\xE9" "criture \xE0 8 \n",
+        {"write fails on a middle batch", {6, 2, 8, 4}, -1, {}, 1, "AAAA", "Erreur d'\351criture \xE0 8 \n",
          RUN_STATUS_IO},
         {"write fails on the last batch", {6, 2, 8, 4}, -1, {}, 2, "AAAABBBBBB",
-         "Erreur d'\xE9" "criture \xE0 16 \n", RUN_STATUS_IO},
+         "Erreur d'\351criture \xE0 16 \n", RUN_STATUS_IO},
         {"short writes of 1 byte", {}, -1, {1}, -1, "AAAABBBBBBCC", "", RUN_STATUS_OK},
         // Seven 1-byte writes reach the output, the eighth fails inside BBBBBB:
         // the record at 8 is the lost one, and its first three bytes are cut off.
-        {"short writes then a failure", {}, -1, {1}, 7, "AAAA", "Erreur d'\xE9" "criture \xE0 8 \n",
+        {"short writes then a failure", {}, -1, {1}, 7, "AAAA", "Erreur d'\351criture \xE0 8 \n",
          RUN_STATUS_IO},
         {"short writes of 3 bytes and reads of 5", {5}, -1, {3}, -1, "AAAABBBBBBCC", "", RUN_STATUS_OK},
     };
@@ -76,8 +73,8 @@ TEST(Faults, EveryIoPoint) {
         // 2100 bytes reach the output: the first two records and 99 bytes of the
         // third, which are cut off.
         {"long records, write fails inside the third", {}, -1, {700}, 3, LONG_STREAM.substr(2, 2000) + "s",
-         "Erreur d'\xE9" "criture \xE0 2005 \n", RUN_STATUS_IO},
-        {"long records, write fails on the first", {}, -1, {}, 0, "", "Erreur d'\xE9" "criture \xE0 0 \n",
+         "Erreur d'\351criture \xE0 2005 \n", RUN_STATUS_IO},
+        {"long records, write fails on the first", {}, -1, {}, 0, "", "Erreur d'\351criture \xE0 0 \n",
          RUN_STATUS_IO},
     };
     // clang-format on
@@ -128,19 +125,19 @@ TEST(Faults, OutputFaults) {
         // The batch of all three records asks for 12 bytes where 10 fit: it
         // writes nothing, and is written again record by record.
         {"all or nothing, room for two records", STREAM, {}, 10, true, -1, -1, true, false, "AAAABBBBBB",
-         "Erreur d'\xE9" "criture \xE0 16 \n", RUN_STATUS_IO},
+         "Erreur d'\351criture \xE0 16 \n", RUN_STATUS_IO},
         // Requests of 700 bytes: 2800 bytes reach the output, the fifth
         // request does not fit; the third record is written again and fails
         // after 700 of its bytes, which are cut off.
         {"all or nothing, long records in short writes", LONG_STREAM, {700}, 3000, true, -1, -1, true, false,
-         LONG_STREAM.substr(2, 2000) + "s", "Erreur d'\xE9" "criture \xE0 2005 \n", RUN_STATUS_IO},
+         LONG_STREAM.substr(2, 2000) + "s", "Erreur d'\351criture \xE0 2005 \n", RUN_STATUS_IO},
         {"one failed request, then the disk takes the rest", STREAM, {}, -1, false, 0, 1, true, false,
          "AAAABBBBBBCC", "", RUN_STATUS_OK},
         // The pipe took AAAAB; the record it cut is not written again.
         {"pipe keeps what it took", STREAM, {5}, -1, false, 1, 1, false, false, "AAAAB",
-         "Erreur d'\xE9" "criture \xE0 8 \n", RUN_STATUS_IO},
+         "Erreur d'\351criture \xE0 8 \n", RUN_STATUS_IO},
         {"writing out at the end fails", STREAM, {}, -1, false, -1, -1, true, true, "AAAABBBBBBCC",
-         "Erreur d'\xE9" "criture \xE0 20 \n", RUN_STATUS_IO},
+         "Erreur d'\351criture \xE0 20 \n", RUN_STATUS_IO},
         {"a run that failed is not written out", STREAM_LONE_BYTE, {}, -1, false, -1, -1, true, true,
          "AAAABBBBBBCC", "Erreur de syntaxe \xE0 21 \n", RUN_STATUS_SYNTAX},
     };

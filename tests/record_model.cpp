@@ -32,56 +32,55 @@ struct Reader {
     }
 };
 
-std::string message(const char* text, long long offset) {
+// Ends the run at a fault, with its error line.
+void stop(ModelResult& r, ModelStop why, int status, const char* text, std::size_t offset) {
     char line[128];
-    std::snprintf(line, sizeof line, "%s \xE0 %lld \n", text, offset);
-    return line;
+    std::snprintf(line, sizeof line, "%s \340 %lld \n", text, static_cast<long long>(offset));
+    r.stop = why;
+    r.status = status;
+    r.console = line;
+}
+
+// Reads one record at a time until the end or a fault.
+void run(const std::string& input, Reader& in, long long write_capacity, ModelResult& r) {
+    for (;;) {
+        std::size_t start = in.pos;
+        r.record_at = start;
+        bool failed = false;
+        std::size_t got = in.read(2, &failed);
+        if (got < 2) {
+            if (failed) {
+                return stop(r, ModelStop::read_failed, -5, "Erreur de lecture", in.pos);
+            }
+            if (got == 1) {
+                return stop(r, ModelStop::length_cut, -3, "Erreur de syntaxe", in.pos);
+            }
+            return;
+        }
+        std::size_t length =
+            static_cast<unsigned char>(input[start]) * 256u + static_cast<unsigned char>(input[start + 1]);
+        if (length > 4096) {
+            return stop(r, ModelStop::oversized, -4, "Erreur de d\351passement", in.pos);
+        }
+        if (length == 0) {
+            continue;
+        }
+        if (in.read(length, &failed) != length) {
+            return stop(r, ModelStop::data_cut, -4, "Erreur d'article tronqu\351", in.pos);
+        }
+        if (write_capacity >= 0 &&
+            static_cast<long long>(r.output.size()) + static_cast<long long>(length) > write_capacity) {
+            return stop(r, ModelStop::write_failed, -5, "Erreur d'\351criture", start);
+        }
+        r.output.append(input, start + 2, length);
+    }
 }
 
 }  // namespace
 
 ModelResult model_copy(const std::string& input, long long read_fail_offset, long long write_capacity) {
     Reader in{input, read_fail_offset};
-    ModelResult r{"", "", 0};
-    for (;;) {
-        std::size_t start = in.pos;
-        bool failed = false;
-        std::size_t got = in.read(2, &failed);
-        if (got < 2) {
-            if (failed) {
-                r.console = message("Erreur de lecture", static_cast<long long>(in.pos));
-                r.status = -5;
-            } else if (got == 1) {
-                r.console = message("Erreur de syntaxe", static_cast<long long>(in.pos));
-                r.status = -3;
-            }
-            return r;
-        }
-        std::size_t length =
-            static_cast<unsigned char>(input[start]) * 256u + static_cast<unsigned char>(input[start + 1]);
-        if (length > 4096) {
-            r.console = message("Erreur de d\xE9passement", static_cast<long long>(in.pos));
-            r.status = -4;
-            return r;
-        }
-        if (length == 0) {
-            continue;
-        }
-        if (in.read(length, &failed) != length) {
-            r.console = message("Erreur d'article tronqu\xE9", static_cast<long long>(in.pos));
-            r.status = -4;
-            return r;
-        }
-        std::string data = input.substr(start + 2, length);
-        if (write_capacity >= 0 &&
-            static_cast<long long>(r.output.size()) + static_cast<long long>(length) > write_capacity) {
-            // A literal ends after \xE9, where "c" would extend the escape.
-            // clang-format off
-            r.console = message("Erreur d'\xE9" "criture", static_cast<long long>(start));
-            // clang-format on
-            r.status = -5;
-            return r;
-        }
-        r.output += data;
-    }
+    ModelResult r{"", "", 0, ModelStop::end, 0};
+    run(input, in, write_capacity, r);
+    return r;
 }
