@@ -107,9 +107,15 @@ endforeach()
 execute_process(COMMAND ${clean_env} "${CMAKE_COMMAND}" -DSOURCE_DIR=${SOURCE_DIR}
                 -P "${SOURCE_DIR}/cmake/package_date.cmake" OUTPUT_QUIET ERROR_VARIABLE date
                 ERROR_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${SOURCE_DIR}"
-                RESULT_VARIABLE rc OUTPUT_VARIABLE commit ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(rc EQUAL 0 AND NOT date STREQUAL commit)
+execute_process(COMMAND git rev-parse --show-toplevel WORKING_DIRECTORY "${SOURCE_DIR}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE top ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(rc EQUAL 0)
+  file(REAL_PATH "${top}" top)
+  file(REAL_PATH "${SOURCE_DIR}" source)
+  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${SOURCE_DIR}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE commit ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+if(rc EQUAL 0 AND top STREQUAL source AND NOT date STREQUAL commit)
   message(FATAL_ERROR "the package date is ${date}, the last commit's is ${commit}")
 endif()
 one("${SCRATCH}/release-1" "korvandel_${VERSION}_*.deb" deb)
