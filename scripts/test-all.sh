@@ -4,7 +4,8 @@
 #     fault-injection, differential and end-to-end tests, the tool-only build,
 #     the installed tree, the Debian package and lintian, the several-machines
 #     recipe; the same end-to-end table against the 32-bit Windows executable
-#     under wine and against a 32-bit Linux build, and the Windows zip;
+#     under wine and against a 32-bit Linux build, and the Windows zip; the
+#     table also against s390x and armhf Linux builds under qemu-user;
 #  2. everything again built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #  3. the libFuzzer target: the committed seeds and crash reproducers, then a
 #     bounded fuzzing run (FUZZ_SECONDS, default 60).
@@ -66,6 +67,22 @@ else
   missing "g++ -m32 (g++-multilib)" "the 32-bit Linux tests are"
 fi
 
+# Linux on other processors, run under qemu-user: s390x (big-endian) and armhf
+# (32-bit ARM), built by clang with Debian's cross libraries.
+s390x_exe=""
+armhf_exe=""
+for cross in "s390x s390x-linux-gnu qemu-s390x" "armhf arm-linux-gnueabihf qemu-arm"; do
+  read -r preset triple qemu <<<"$cross"
+  if command -v "$qemu" >/dev/null && printf '#include <string>\nint main() { return int(std::string().size()); }\n' |
+       clang++ --target="$triple" -static -x c++ -o /dev/null - 2>/dev/null; then
+    cmake --preset "$preset"
+    cmake --build --preset "$preset"
+    printf -v "${preset}_exe" %s "$root/build/$preset/korvandel"
+  else
+    missing "$qemu, or clang++ --target=$triple with Debian's $preset cross libraries" "the $preset tests are"
+  fi
+done
+
 # The sources keep the layout of .clang-format.
 sources() { find src tests bench fuzz -name '*.cpp' -o -name '*.hpp'; }
 if command -v clang-format >/dev/null; then
@@ -77,7 +94,8 @@ fi
 
 cmake --preset dev -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_WINDOWS_PIPE_SERVER="$pipe_server_exe" \
   -DKORVANDEL_WINDOWS_SHARE_CHECK="$share_check_exe" \
-  -DKORVANDEL_LINUX32_EXE="$linux32_exe" -DKORVANDEL_REQUIRE_ALL="$require_all"
+  -DKORVANDEL_LINUX32_EXE="$linux32_exe" -DKORVANDEL_REQUIRE_ALL="$require_all" \
+  -DKORVANDEL_S390X_EXE="$s390x_exe" -DKORVANDEL_ARMHF_EXE="$armhf_exe"
 cmake --build --preset dev -j "$jobs"
 
 # The checks of .clang-tidy over what the dev build compiles (the Windows
