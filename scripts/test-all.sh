@@ -76,7 +76,7 @@ for cross in "s390x s390x-linux-gnu qemu-s390x" "armhf arm-linux-gnueabihf qemu-
   if command -v "$qemu" >/dev/null && printf '#include <string>\nint main() { return int(std::string().size()); }\n' |
        clang++ --target="$triple" -static -x c++ -o /dev/null - 2>/dev/null; then
     cmake --preset "$preset"
-    cmake --build --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
     printf -v "${preset}_exe" %s "$root/build/$preset/korvandel"
   else
     missing "$qemu, or clang++ --target=$triple with Debian's $preset cross libraries" "the $preset tests are"
