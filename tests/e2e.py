@@ -618,16 +618,22 @@ def pipe_server_missing():
     return None if HOST["pipe_server"] else "no pipe server given (--pipe-server)"
 
 
-def start_pipe_server(folder, name, mode):
-    """Starts the pipe server on pipe.dat and waits until its pipe exists."""
-    proc = subprocess.Popen(HOST["pipe_server"] + [name, mode, "pipe.dat"], cwd=folder, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def start_server(folder, command, what):
+    """Starts a program of the tests' own that serves a named pipe, and waits
+    until it says its pipe exists ("ready")."""
+    proc = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
     line = []
     reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
     reader.start()
     reader.join(timeout=60)
     ready = line and line[0].rstrip() == b"ready"
-    PIPE_SERVERS[folder] = (proc, None if ready else "the pipe server never got ready")
+    PIPE_SERVERS[folder] = (proc, None if ready else "the %s never got ready" % what)
+
+
+def start_pipe_server(folder, name, mode):
+    """Starts the pipe server on pipe.dat and waits until its pipe exists."""
+    start_server(folder, HOST["pipe_server"] + [name, mode, "pipe.dat"], "pipe server")
 
 
 def pipe_server_ended(folder):
@@ -694,15 +700,7 @@ def start_share_check(folder, mode, path, data):
     """Starts the sharing check on the pipe PIPE_NAME + "share-" + mode, the
     file path that the run holds and the data file, and waits until its pipe
     exists. It ends like the pipe server (pipe_server_ended, stop_pipe_server)."""
-    command = HOST["share_check"] + [mode, PIPE_NAME + "share-" + mode, path, data]
-    proc = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    line = []
-    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
-    reader.start()
-    reader.join(timeout=60)
-    ready = line and line[0].rstrip() == b"ready"
-    PIPE_SERVERS[folder] = (proc, None if ready else "the sharing check never got ready")
+    start_server(folder, HOST["share_check"] + [mode, PIPE_NAME + "share-" + mode, path, data], "sharing check")
 
 
 def make_sparse(path, size=SPARSE_SIZE + 1):
