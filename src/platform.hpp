@@ -2,7 +2,7 @@
 // data files, the same-file guard, the standard descriptors, and descriptor I/O.
 #pragma once
 
-#include <cstddef>
+#include "platform_part.hpp"
 
 // --- Descriptor I/O (platform_io_*.cpp) and console output (platform_console.cpp) ---
 //
@@ -13,12 +13,6 @@
 // Reads up to n bytes with a single request, retrying one interrupted by a
 // signal. Returns the count delivered, 0 at end of input, -1 on failure.
 int platform_read(int fd, unsigned char* buffer, int n);
-
-// One piece of a gathered write.
-struct PlatformPart {
-    const unsigned char* data;
-    std::size_t length;
-};
 
 // The most parts one write request gathers (POSIX writev, within the system's
 // IOV_MAX); 1 where a write request takes the first part only.

@@ -5,10 +5,15 @@
 
 #include <cstddef>
 
-#include "platform.hpp"
+#include "platform_part.hpp"
 
 // The largest record accepted, in data bytes.
 constexpr int MAX_RECORD_LENGTH = 4096;
+
+// The value of a record's 2-byte big-endian length field.
+inline unsigned record_length(const unsigned char* field) {
+    return (static_cast<unsigned>(field[0]) << 8) | field[1];
+}
 
 // Why a scan stopped.
 constexpr int SCAN_NEEDS_INPUT = 0;  // the rest is an incomplete record, or nothing
