@@ -17,12 +17,71 @@ namespace {
 #endif
 constexpr std::size_t DIRECT_RECORD = PLATFORM_GATHERED_WRITES ? KORVANDEL_DIRECT_RECORD : MAX_RECORD_LENGTH + 1;
 
+// Records shorter than CHUNKED_LIMIT are copied CHUNK bytes at a time, which
+// costs less than a copy of the exact length; from there on, up to the direct
+// records, the copy of the exact length costs less. The chunks of a record of
+// length l read and write CHUNK * ceil(l / CHUNK) - l bytes past its end, at
+// most SLACK: such a copy is made only where SLACK bytes were read beyond the
+// record.
+constexpr std::size_t CHUNK = 16;
+constexpr std::size_t SLACK = CHUNK - 1;
+constexpr std::size_t CHUNKED_LIMIT = DIRECT_RECORD < 256 ? DIRECT_RECORD : 256;
+
+constexpr bool slack_covers_every_chunked_copy() {
+    for (std::size_t length = 1; length < CHUNKED_LIMIT; ++length) {
+        if ((length + CHUNK - 1) / CHUNK * CHUNK - length > SLACK) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(slack_covers_every_chunked_copy(), "no chunked copy reaches past the slack");
+static_assert(SLACK >= 2, "the length field after a record copied in chunks lies within what was read");
+
+// Copies the record of `length` bytes at in[pos], shorter than CHUNKED_LIMIT
+// and with SLACK bytes read beyond it, to out[*copied], and so on with each
+// record after it that is as short and has SLACK bytes read beyond it too,
+// CHUNK bytes at a time. out has room for the chunks, as *copied <= pos.
+// Returns the position past the last record copied; *copied grows by their
+// data.
+//
+// Records of one length come in runs. While the next record has the length of
+// this one, its place is known before its length field is read: the position
+// advances by a constant, and the length loads only confirm it, off the loop's
+// critical path. A record of another length is taken in the same loop, from
+// the length already loaded.
+std::size_t copy_in_chunks(const unsigned char* in, std::size_t have, std::size_t pos, std::size_t length,
+                           unsigned char* out, std::size_t* copied) {
+    std::size_t last = have - (2 + length + SLACK);  // the last position for this length
+    unsigned char* to = out + *copied;
+    for (;;) {
+        const unsigned char* from = in + pos + 2;
+        for (std::size_t i = 0; i < length; i += CHUNK) {
+            std::memcpy(to + i, from + i, CHUNK);
+        }
+        to += length;
+        pos += 2 + length;
+        // The successor's length field lies within the slack.
+        std::size_t next_length = record_length(in + pos);
+        if (next_length == length && pos <= last) {
+            continue;
+        }
+        if (next_length == 0 || next_length >= CHUNKED_LIMIT || pos + 2 + next_length + SLACK > have) {
+            break;
+        }
+        length = next_length;
+        last = have - (2 + length + SLACK);
+    }
+    *copied = static_cast<std::size_t>(to - out);
+    return pos;
+}
+
 }  // namespace
 
 std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned char* out, PlatformPart* parts,
                          int max_parts, ScanResult* result) {
     std::size_t pos = 0;
-    std::size_t copied = 0;  // bytes in out
+    std::size_t copied = 0;  // bytes in out; never more than pos
     std::size_t direct = 0;  // bytes in the parts that point into in
     int count = 0;
     int run = -1;               // the open part of out that short records go to
@@ -30,44 +89,6 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
     result->stop = SCAN_NEEDS_INPUT;
     while (have - pos >= 2) {
         std::size_t length = record_length(in + pos);
-        const unsigned char* record = in + pos + 2;
-        if (length != 0 && length < DIRECT_RECORD && run >= 0 && pos + 2 + length + 16 <= have) {
-            // The common case first: a short record, with a run open and 16
-            // bytes read beyond it. It is copied 16 bytes at a time, past its
-            // end by up to 15 bytes on both sides, which costs less than a copy
-            // of the exact length; out has room, as it receives less than in
-            // holds.
-            //
-            // Records of one length come in runs. While the next record has
-            // the length of this one, its place is known before its length
-            // field is read: the position advances by a constant, and the
-            // length loads only confirm it, off the loop's critical path.
-            // A record of another length that passes the same test is taken
-            // here too, from the length already loaded.
-            std::size_t last = have - (2 + length + 16);  // the last position for this length
-            unsigned char* to = out + copied;
-            for (;;) {
-                const unsigned char* from = in + pos + 2;
-                for (std::size_t i = 0; i < length; i += 16) {
-                    std::memcpy(to + i, from + i, 16);
-                }
-                to += length;
-                pos += 2 + length;
-                // 16 bytes were read beyond the record: its successor's
-                // length field is there.
-                std::size_t next = record_length(in + pos);
-                if (next == length && pos <= last) {
-                    continue;
-                }
-                if (next == 0 || next >= DIRECT_RECORD || pos + 2 + next + 16 > have) {
-                    break;
-                }
-                length = next;
-                last = have - (2 + length + 16);
-            }
-            copied = static_cast<std::size_t>(to - out);
-            continue;
-        }
         if (length == 0) {
             // Runs of empty records, as a file of zeros holds them: eight
             // zero bytes at a record boundary are four empty records.
@@ -85,19 +106,7 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
         if (have - pos - 2 < length) {
             break;
         }
-        if (length < DIRECT_RECORD) {
-            if (run < 0) {
-                if (count == max_parts) {
-                    result->stop = SCAN_BATCH_FULL;
-                    break;
-                }
-                run = count++;
-                run_start = copied;
-                parts[run].data = out + copied;
-            }
-            std::memcpy(out + copied, record, length);
-            copied += length;
-        } else {
+        if (length >= DIRECT_RECORD) {
             if (count == max_parts) {
                 result->stop = SCAN_BATCH_FULL;
                 break;
@@ -106,12 +115,33 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
                 parts[run].length = copied - run_start;
                 run = -1;
             }
-            parts[count].data = record;
+            parts[count].data = in + pos + 2;
             parts[count].length = length;
             ++count;
             direct += length;
+            pos += 2 + length;
+            continue;
         }
-        pos += 2 + length;
+
+        // A short record, copied to the run of out that is open.
+        if (run < 0) {
+            if (count == max_parts) {
+                result->stop = SCAN_BATCH_FULL;
+                break;
+            }
+            run = count++;
+            run_start = copied;
+            parts[run].data = out + copied;
+        }
+        if (length >= CHUNKED_LIMIT || pos + 2 + length + SLACK > have) {
+            // Too long to gain from chunks, or among the last bytes read:
+            // copied at its exact length.
+            std::memcpy(out + copied, in + pos + 2, length);
+            copied += length;
+            pos += 2 + length;
+            continue;
+        }
+        pos = copy_in_chunks(in, have, pos, length, out, &copied);
     }
     if (run >= 0) {
         parts[run].length = copied - run_start;
