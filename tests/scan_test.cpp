@@ -62,6 +62,7 @@ TEST(Scan, TouchesNothingPastWhatWasRead) {
         {"records of 80 bytes", eighty, -1, 256},
         {"records of 80 bytes, cut inside one", eighty, 80 * 20 + 30, 256},
         {"lengths around 16", {15, 16, 17, 1, 31, 32, 33}, -1, 256},
+        {"a record of 17 bytes with 14 read beyond it", {17, 12}, -1, 256},
         {"one-byte records", {1, 1, 1, 1, 1, 1, 1, 1, 1}, -1, 256},
         {"cut inside a length field", {3, 7, 9}, 2 + 3 + 2 + 7 + 1, 256},
         {"empty records to the end", {0, 0, 0, 0, 0, 0, 0}, -1, 256},
