@@ -8,10 +8,12 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "record_model.hpp"
 #include "record_scan.hpp"
 
 namespace {
@@ -41,8 +43,7 @@ struct Guarded {
 };
 
 void add_record(Bytes* in, std::size_t length, unsigned seed) {
-    *in += static_cast<char>(length >> 8);
-    *in += static_cast<char>(length & 0xFF);
+    *in += length_field(length);
     for (std::size_t i = 0; i < length; ++i) {
         *in += static_cast<char>((i * 131 + std::size_t{seed} * 17 + 5) & 0xFF);
     }
@@ -57,20 +58,8 @@ struct Expected {
 };
 
 Expected one_at_a_time(const unsigned char* in, std::size_t have) {
-    Expected e{"", 0, SCAN_NEEDS_INPUT};
-    while (have - e.used >= 2) {
-        std::size_t length = static_cast<std::size_t>(in[e.used] << 8 | in[e.used + 1]);
-        if (length > static_cast<std::size_t>(MAX_RECORD_LENGTH)) {
-            e.stop = SCAN_OVERSIZED;
-            break;
-        }
-        if (have - e.used - 2 < length) {
-            break;
-        }
-        e.data.append(reinterpret_cast<const char*>(in + e.used + 2), length);
-        e.used += 2 + length;
-    }
-    return e;
+    ModelResult m = model_copy(std::string(reinterpret_cast<const char*>(in), have));
+    return {std::move(m.output), m.record_at, m.stop == ModelStop::oversized ? SCAN_OVERSIZED : SCAN_NEEDS_INPUT};
 }
 
 // Scans the first `have` bytes of the stream, placed against the guard page,

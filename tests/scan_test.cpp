@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "record_model.hpp"
 #include "record_scan.hpp"
 
 namespace {
@@ -22,8 +23,7 @@ struct ScanCase {
 std::string stream_of(const std::vector<unsigned>& lengths) {
     std::string s;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
-        s += static_cast<char>(lengths[i] >> 8);
-        s += static_cast<char>(lengths[i] & 0xFF);
+        s += length_field(lengths[i]);
         if (lengths[i] <= MAX_RECORD_LENGTH) {
             for (unsigned j = 0; j < lengths[i]; ++j) {
                 s += static_cast<char>('a' + (i * 7 + j) % 26);
@@ -31,26 +31,6 @@ std::string stream_of(const std::vector<unsigned>& lengths) {
         }
     }
     return s;
-}
-
-// The record-by-record reading of the bytes read: the data of the complete
-// records, where the scan must stop, and why.
-void expected(const std::string& read, std::string* data, std::size_t* stop_at, int* stop) {
-    std::size_t pos = 0;
-    *stop = SCAN_NEEDS_INPUT;
-    while (read.size() - pos >= 2) {
-        std::size_t length = static_cast<unsigned char>(read[pos]) * 256u + static_cast<unsigned char>(read[pos + 1]);
-        if (length > MAX_RECORD_LENGTH) {
-            *stop = SCAN_OVERSIZED;
-            break;
-        }
-        if (read.size() - pos - 2 < length) {
-            break;
-        }
-        *data += read.substr(pos + 2, length);
-        pos += 2 + length;
-    }
-    *stop_at = pos;
 }
 
 }  // namespace
@@ -79,10 +59,8 @@ TEST(Scan, TouchesNothingPastWhatWasRead) {
         SCOPED_TRACE(c.name);
         std::string whole = stream_of(c.lengths);
         std::string read = c.cut < 0 ? whole : whole.substr(0, static_cast<std::size_t>(c.cut));
-        std::string want;
-        std::size_t want_stop_at = 0;
-        int want_stop = 0;
-        expected(read, &want, &want_stop_at, &want_stop);
+        // One record at a time: the data of the complete records, where the scan must stop, and why.
+        ModelResult want = model_copy(read);
 
         // Batch after batch, as the copy stage scans a block, each over heap
         // buffers of exactly the size that the scan may touch.
@@ -109,8 +87,8 @@ TEST(Scan, TouchesNothingPastWhatWasRead) {
             pos += used;
             ASSERT_LT(++batches, 1000);
         } while (scan.stop == SCAN_BATCH_FULL);
-        EXPECT_EQ(got, want);
-        EXPECT_EQ(pos, want_stop_at);
-        EXPECT_EQ(scan.stop, want_stop);
+        EXPECT_EQ(got, want.output);
+        EXPECT_EQ(pos, want.record_at);
+        EXPECT_EQ(scan.stop, want.stop == ModelStop::oversized ? SCAN_OVERSIZED : SCAN_NEEDS_INPUT);
     }
 }
