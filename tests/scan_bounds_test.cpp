@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "batch_data.hpp"
 #include "record_model.hpp"
 #include "record_scan.hpp"
 
@@ -79,12 +80,7 @@ void check_block(Guarded& in_area, Guarded& out_area, const Bytes& stream, std::
         std::size_t used = scan_records(in + pos, have - pos, out, parts.data(), max_parts, &scan);
         ASSERT_LE(used, have - pos);
         ASSERT_LE(scan.parts, max_parts);
-        std::size_t data = 0;
-        for (int i = 0; i < scan.parts; ++i) {
-            got.append(reinterpret_cast<const char*>(parts[static_cast<std::size_t>(i)].data),
-                       parts[static_cast<std::size_t>(i)].length);
-            data += parts[static_cast<std::size_t>(i)].length;
-        }
+        std::size_t data = append_batch(got, parts.data(), scan.parts);
         ASSERT_EQ(data, scan.data);
         pos += used;
     } while (scan.stop == SCAN_BATCH_FULL);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "batch_data.hpp"
 #include "record_model.hpp"
 #include "record_scan.hpp"
 
@@ -77,12 +78,7 @@ TEST(Scan, TouchesNothingPastWhatWasRead) {
             std::size_t used = scan_records(in.get(), have, out.get(), parts.get(), c.max_parts, &scan);
             ASSERT_LE(used, have);
             ASSERT_LE(scan.parts, c.max_parts);
-            std::size_t data = 0;
-            for (int i = 0; i < scan.parts; ++i) {
-                got.append(reinterpret_cast<const char*>(parts[static_cast<std::size_t>(i)].data),
-                           parts[static_cast<std::size_t>(i)].length);
-                data += parts[static_cast<std::size_t>(i)].length;
-            }
+            std::size_t data = append_batch(got, parts.get(), scan.parts);
             EXPECT_EQ(data, scan.data);
             pos += used;
             ASSERT_LT(++batches, 1000);
