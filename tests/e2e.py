@@ -251,7 +251,7 @@ CASE_KEYS = {
                "is started with",
     "shim": "the KORVANDEL_SHIM mode the run is made with (tests/syscall_shim.cpp); skipped without --shim",
     "killed": "the signal that stops the run, in place of a status",
-    "hide_sys": "True: the run sees an empty /sys, in a mount namespace of its own",
+    "hide": "folders (such as /sys or /proc) that the run sees empty, in a mount namespace of its own",
     "timeout": "seconds the run may take before it is killed and the case fails (default 60)",
 }
 
@@ -498,6 +498,11 @@ CASES = [
     dict(name="output is the FIFO another descriptor reads", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")), inherit="fifo:out.fifo",
          lines=[result("in.dat", "out.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    # Without /proc, every descriptor number is tried.
+    dict(name="output is the FIFO another descriptor reads, no /proc", posix=True, args=["in.dat", "out.fifo"],
+         files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")), inherit="fifo:out.fifo",
+         needs=unsharing, hide=["/proc"], lines=[result("in.dat", "out.fifo", -2)], status=-2,
+         after={"in.dat": MANY}, timeout=20),
     # Standard input is the FIFO's writing end: the process holds no reading
     # end of it, and the FIFO's reader gets the data.
     dict(name="output is the FIFO standard input writes", posix=True, args=["in.dat", "out.fifo"],
@@ -526,7 +531,7 @@ CASES = [
     # Without /sys, where the system names the file under a loop device, the
     # device's own status still tells it.
     dict(name="output a loop device over the input, no /sys", posix=True, args=["in.img", "out.blk"],
-         files={"in.img": LOOP_IMAGE}, needs=lambda: loop_devices() or unsharing(), hide_sys=True,
+         files={"in.img": LOOP_IMAGE}, needs=lambda: loop_devices() or unsharing(), hide=["/sys"],
          setup=lambda d: attach_loop(d, ["out.blk"], image="in.img"), teardown=detach_loop,
          lines=[result("in.img", "out.blk", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
     dict(name="input a loop device over the output", posix=True, args=["in.blk", "in.img"],
@@ -935,9 +940,10 @@ def run_prepared(case, tool, folder, newline, shim):
     else:
         stdout = subprocess.PIPE
     command = tool + case["args"]
-    if case.get("hide_sys"):
-        # An empty /sys in a mount namespace of the run's own.
-        command = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /sys && exec "$@"', "sh"] + command
+    if case.get("hide"):
+        # Empty folders in a mount namespace of the run's own.
+        mounts = " && ".join("mount -t tmpfs none %s" % shlex.quote(d) for d in case["hide"])
+        command = ["unshare", "-m", "sh", "-c", mounts + ' && exec "$@"', "sh"] + command
     proc = subprocess.Popen(command, cwd=folder, stdin=stdin, stdout=stdout,
                             stderr=subprocess.PIPE, preexec_fn=child_setup, env=env, pass_fds=inherited)
     if isinstance(stdin, int) and stdin >= 0:
