@@ -34,6 +34,7 @@ GOOD = {
     "c d/e f.rec": (b"\x00\x05blank", b"blank"),
     "line\nfeed.rec": (b"\x00\x02lf", b"lf"),
     "a/deep/z.rec": (b"", b""),
+    "-old/x.rec": (b"\x00\x04dash", b"dash"),
 }
 FAULTY = ("b/bad.rec", b"\x00\x02ok\x00\x05ab", b"ok", "Erreur d'article tronqu\xe9 \xe0 8 ", -4)
 
