@@ -125,6 +125,16 @@ def detach_loop(folder):
         subprocess.run(["losetup", "-d", dev], timeout=30)
 
 
+def sanitized():
+    """Why a run without /proc cannot be judged: the sanitizers of a sanitizer
+    build read /proc themselves, and report on standard error that they cannot."""
+    try:
+        with open(HOST["tool"][-1], "rb") as f:
+            return "a sanitizer build" if b"__asan_init" in f.read() else None
+    except OSError:
+        return None
+
+
 def unsharing():
     """Why the tool cannot be run in a mount namespace of its own, or None."""
     if not shutil.which("unshare"):
@@ -501,7 +511,7 @@ CASES = [
     # Without /proc, every descriptor number is tried.
     dict(name="output is the FIFO another descriptor reads, no /proc", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")), inherit="fifo:out.fifo",
-         needs=unsharing, hide=["/proc"], lines=[result("in.dat", "out.fifo", -2)], status=-2,
+         needs=lambda: unsharing() or sanitized(), hide=["/proc"], lines=[result("in.dat", "out.fifo", -2)], status=-2,
          after={"in.dat": MANY}, timeout=20),
     # Standard input is the FIFO's writing end: the process holds no reading
     # end of it, and the FIFO's reader gets the data.
@@ -612,10 +622,11 @@ def mount_two_tmpfs(folder):
         raise
 
 
-# Filled in by main: the platform the table runs for, and the commands that
+# Filled in by main: the platform the table runs for, the command that starts
+# the tool, and the commands that
 # start the named-pipe server and the sharing check (under wine, with wine's
 # command), if given.
-HOST = {"platform": "posix", "pipe_server": None, "share_check": None}
+HOST = {"platform": "posix", "pipe_server": None, "share_check": None, "tool": []}
 PIPE_SERVERS = {}
 
 
@@ -1044,6 +1055,7 @@ def main():
     shim = os.path.abspath(args.shim) if args.shim else None
     newline = b"\r\n" if args.crlf else b"\n"
     HOST["platform"] = args.platform
+    HOST["tool"] = tool
     if args.platform == "windows":
         # Wine reads the arguments in the locale's character set and takes its
         # ANSI code page from the locale: UTF-8 and Windows-1252, on any host.
