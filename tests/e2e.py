@@ -623,9 +623,8 @@ def mount_two_tmpfs(folder):
 
 
 # Filled in by main: the platform the table runs for, the command that starts
-# the tool, and the commands that
-# start the named-pipe server and the sharing check (under wine, with wine's
-# command), if given.
+# the tool, and the commands that start the named-pipe server and the sharing
+# check (under wine, with wine's command), if given.
 HOST = {"platform": "posix", "pipe_server": None, "share_check": None, "tool": []}
 PIPE_SERVERS = {}
 
