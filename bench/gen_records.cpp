@@ -1,7 +1,8 @@
 // Writes a file of length-prefixed records for benchmarks, from a fixed seed.
 //   gen_records MIX SIZE OUTPUT [SEED]
 // MIX: 80 (80-byte records), uniform (lengths uniform in 0..4096, empty ones
-// included), 4096 (4096-byte records). SIZE: bytes, or with a K, M or G suffix;
+// included), 4096 (4096-byte records), short (lengths uniform in 0..255, every
+// record copied into the output area). SIZE: bytes, or with a K, M or G suffix;
 // the file ends at the first record boundary at or past it.
 #include <cstdio>
 #include <cstdlib>
