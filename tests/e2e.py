@@ -448,6 +448,12 @@ CASES = [
          setup=lambda d: mount_twin(d, ("in.dat", THREE), ("out.dat", b"an older output, longer than the new one")),
          teardown=lambda d: unmount_under(d), lines=ok("merged/in.dat", "other/upper/out.dat"), status=0,
          after={"layers/upper/in.dat": THREE, "merged/in.dat": THREE, "other/upper/out.dat": b"ABCD"}),
+    dict(name="a file of an overlay and another of its size", posix=True, args=["merged/in.dat", "merged/out.dat"],
+         files={}, needs=lambda: overlay_missing(),
+         setup=lambda d: mount_overlay(d, {"upper/in.dat": THREE, "upper/out.dat": bytes(len(THREE))}),
+         teardown=lambda d: unmount_under(d), lines=ok("merged/in.dat", "merged/out.dat"), status=0,
+         after={"layers/upper/in.dat": THREE, "merged/in.dat": THREE, "layers/upper/out.dat": b"ABCD",
+                "merged/out.dat": b"ABCD"}),
     # Only regular files: a FIFO of the overlay, of size 0, and an empty file
     # with its inode number.
     dict(name="a FIFO of an overlay and an empty file with its inode number", posix=True,
@@ -455,12 +461,6 @@ CASES = [
          setup=lambda d: mount_twin(d, ("out.fifo", A_FIFO), ("in.dat", b"")), teardown=lambda d: unmount_under(d),
          feed=lambda d, pid: read_late(os.path.join(d, "merged/out.fifo"), 0.3, b""),
          lines=ok("other/upper/in.dat", "merged/out.fifo"), status=0, after={"other/upper/in.dat": b""}, timeout=30),
-    dict(name="a file of an overlay and another of its size", posix=True, args=["merged/in.dat", "merged/out.dat"],
-         files={}, needs=lambda: overlay_missing(),
-         setup=lambda d: mount_overlay(d, {"upper/in.dat": THREE, "upper/out.dat": bytes(len(THREE))}),
-         teardown=lambda d: unmount_under(d), lines=ok("merged/in.dat", "merged/out.dat"), status=0,
-         after={"layers/upper/in.dat": THREE, "merged/in.dat": THREE, "layers/upper/out.dat": b"ABCD",
-                "merged/out.dat": b"ABCD"}),
     *[dict(name="%s, through bindfs" % what, posix=True, args=[inp, out], files={"src/in.dat": THREE},
            needs=lambda: bindfs_missing(), setup=lambda d: mount_bindfs(d), teardown=lambda d: unmount_under(d),
            lines=[result(inp, out, -2)], status=-2, after={"src/in.dat": THREE, "mirror/in.dat": THREE})
