@@ -11,8 +11,10 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #endif
 
 #include "platform.hpp"
@@ -28,7 +30,9 @@ int open_retrying(const char* path, int flags, mode_t mode) {
 // its device number, any other file by its device and inode; below a loop
 // device, the file it stands for, and below that, when it is a block device
 // too, what holds its data, down a stack of loop devices. A character device
-// (a terminal, /dev/null) holds no data.
+// (a terminal, /dev/null) holds no data. A file on an overlay or FUSE file
+// system may be another file seen through it, on a device of its own but with
+// that file's inode number: such a file is also marked as mirrored.
 constexpr int MAX_HOLDERS = 16;
 
 struct Holder {
@@ -39,6 +43,7 @@ struct Holder {
 
 struct FileId {
     struct stat st;
+    bool mirrored;  // on an overlay or FUSE file system
     int count;
     Holder holders[MAX_HOLDERS];
 };
@@ -71,11 +76,22 @@ bool backing_file(dev_t loop, struct stat* st) {
     }
     return stat(path, st) == 0;
 }
+
+// Whether an open file is on an overlay or FUSE file system.
+bool on_mirror(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    long type = static_cast<long>(fs.f_type);
+    return type == OVERLAYFS_SUPER_MAGIC || type == FUSE_SUPER_MAGIC;
+}
 #endif
 
 // Identifies a file by its status alone.
 void identify_status(const struct stat& st, FileId* id) {
     id->st = st;
+    id->mirrored = false;
     id->count = 0;
     if (S_ISBLK(st.st_mode)) {
         add_holder(id, true, st.st_rdev, 0);
@@ -93,6 +109,7 @@ bool identify(int fd, FileId* id) {
     }
     identify_status(st, id);
 #ifdef __linux__
+    id->mirrored = on_mirror(fd);
     loop_info64 loop;
     if (S_ISBLK(st.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
         // The file under the loop device as it holds it, even once renamed or
@@ -116,8 +133,15 @@ bool identify(int fd, FileId* id) {
 // Whether two files share what holds their data: the same file by name, hard
 // link or symbolic link, two nodes of one block device, a loop device and
 // the file under it, two loop devices over one file, and so on down stacks of
-// loop devices; never a character device.
+// loop devices; never a character device. A regular file on an overlay or
+// FUSE file system and a regular file with its inode number and size are
+// taken for one file too: the upper or lower file of an overlay and its merged
+// view, a file and its mirror.
 bool same_data_file(const FileId& a, const FileId& b) {
+    if ((a.mirrored || b.mirrored) && S_ISREG(a.st.st_mode) && S_ISREG(b.st.st_mode) && a.st.st_ino == b.st.st_ino &&
+        a.st.st_size == b.st.st_size) {
+        return true;
+    }
     for (int i = 0; i < a.count; ++i) {
         for (int j = 0; j < b.count; ++j) {
             const Holder& x = a.holders[i];

@@ -245,7 +245,8 @@ CASE_KEYS = {
     "mode": "path -> the permission bits that file has after the run",
     "posix": "True: run on POSIX only",
     "windows": "True: run on Windows only",
-    "needs": "needs(): why the case cannot run here (it is then skipped with a note), or None",
+    "needs": "needs(): why the case cannot run here (it is then skipped with a note), or None; a Missing "
+             "package fails it with KORVANDEL_REQUIRE_ALL=1",
     "setup": "setup(folder): run once the files are made",
     "teardown": "teardown(folder): run after the run, whatever its result",
     "feed": "feed(folder, pid): run in a thread beside the tool; it may return problems",
@@ -422,6 +423,49 @@ CASES = [
          args=["a/in.dat", "b/out.dat"], files={}, needs=lambda: two_tmpfs(), setup=lambda d: mount_two_tmpfs(d),
          teardown=lambda d: unmount_two_tmpfs(d), lines=ok("a/in.dat", "b/out.dat"), status=0,
          after={"a/in.dat": THREE, "b/out.dat": b"ABCD"}),
+    # An overlay's merged view shows each file of its upper and lower folders
+    # on a device of its own, by the file's inode number; so does a bindfs
+    # mirror with the files of its source folder. The layers are on a tmpfs.
+    *[dict(name="%s, through an overlay" % what, posix=True, args=[inp, out], files={},
+           needs=lambda: overlay_missing(), setup=lambda d, layer=layer: mount_overlay(d, {layer + "/in.dat": THREE}),
+           teardown=lambda d: unmount_under(d), lines=[result(inp, out, -2)], status=-2,
+           after={"layers/%s/in.dat" % layer: THREE, "merged/in.dat": THREE})
+      for what, layer, inp, out in (
+          ("output the merged view of the input", "upper", "layers/upper/in.dat", "merged/in.dat"),
+          ("input the merged view of the output", "upper", "merged/in.dat", "layers/upper/in.dat"),
+          ("input the merged view of a lower file, output that file", "lower", "merged/in.dat",
+           "layers/lower/in.dat"))],
+    dict(name="output the upper file standard output goes to through an overlay", posix=True,
+         args=["in.dat", "layers/upper/out.dat"], files={"in.dat": THREE}, needs=lambda: overlay_missing(),
+         setup=lambda d: mount_overlay(d, {}), teardown=lambda d: unmount_under(d), stdout="file:merged/out.dat",
+         lines=[result("in.dat", "layers/upper/out.dat", -2)], status=-2,
+         after={"in.dat": THREE, "merged/out.dat": CONSOLE, "layers/upper/out.dat": CONSOLE}),
+    # Files that are not one: the first file of another tmpfs laid out alike
+    # (its inode number, an older and longer output), and another file of the
+    # upper folder of the input's size.
+    dict(name="a file of an overlay and another with its inode number", posix=True,
+         args=["merged/in.dat", "other/upper/out.dat"], files={}, needs=lambda: overlay_missing() or twin_missing(),
+         setup=lambda d: mount_twin(d, ("in.dat", THREE), ("out.dat", b"an older output, longer than the new one")),
+         teardown=lambda d: unmount_under(d), lines=ok("merged/in.dat", "other/upper/out.dat"), status=0,
+         after={"layers/upper/in.dat": THREE, "merged/in.dat": THREE, "other/upper/out.dat": b"ABCD"}),
+    dict(name="a file of an overlay and another of its size", posix=True, args=["merged/in.dat", "merged/out.dat"],
+         files={}, needs=lambda: overlay_missing(),
+         setup=lambda d: mount_overlay(d, {"upper/in.dat": THREE, "upper/out.dat": bytes(len(THREE))}),
+         teardown=lambda d: unmount_under(d), lines=ok("merged/in.dat", "merged/out.dat"), status=0,
+         after={"layers/upper/in.dat": THREE, "merged/in.dat": THREE, "layers/upper/out.dat": b"ABCD",
+                "merged/out.dat": b"ABCD"}),
+    # Only regular files: a FIFO of the overlay, of size 0, and an empty file
+    # with its inode number.
+    dict(name="a FIFO of an overlay and an empty file with its inode number", posix=True,
+         args=["other/upper/in.dat", "merged/out.fifo"], files={}, needs=lambda: overlay_missing() or twin_missing(),
+         setup=lambda d: mount_twin(d, ("out.fifo", A_FIFO), ("in.dat", b"")), teardown=lambda d: unmount_under(d),
+         feed=lambda d, pid: read_late(os.path.join(d, "merged/out.fifo"), 0.3, b""),
+         lines=ok("other/upper/in.dat", "merged/out.fifo"), status=0, after={"other/upper/in.dat": b""}, timeout=30),
+    *[dict(name="%s, through bindfs" % what, posix=True, args=[inp, out], files={"src/in.dat": THREE},
+           needs=lambda: bindfs_missing(), setup=lambda d: mount_bindfs(d), teardown=lambda d: unmount_under(d),
+           lines=[result(inp, out, -2)], status=-2, after={"src/in.dat": THREE, "mirror/in.dat": THREE})
+      for what, inp, out in (("output the mirror of the input", "src/in.dat", "mirror/in.dat"),
+                             ("input the mirror of the output", "mirror/in.dat", "src/in.dat"))],
     dict(name="null device as output and console", posix=True, args=["in.dat", "/dev/null"],
          files={"in.dat": THREE}, stdout="devnull", lines=None, status=0, after={"in.dat": THREE}),
     dict(name="null device to null device", posix=True, args=["/dev/null", "/dev/null"], files={},
@@ -620,6 +664,129 @@ def mount_two_tmpfs(folder):
     except BaseException:
         unmount_two_tmpfs(folder)
         raise
+
+
+class Missing(str):
+    """What needs() returns when a package that the tests install is missing,
+    not the machine unable: with KORVANDEL_REQUIRE_ALL=1 the case then fails."""
+
+
+def unmount_under(folder):
+    """Unmounts whatever is mounted in the folder, deepest first, then removes
+    the folders left empty, the folder itself too if it is."""
+    unmount_left_behind(folder)
+    for root, dirs, names in os.walk(folder, topdown=False):
+        try:
+            os.rmdir(root)
+        except OSError:
+            pass
+
+
+def unmounting_on_failure(setup):
+    """setup(folder, ...), leaving nothing mounted in the folder if it fails."""
+    def guarded(folder, *args):
+        try:
+            setup(folder, *args)
+        except BaseException:
+            unmount_under(folder)
+            raise
+    return guarded
+
+
+def tried(setup, what):
+    """Why setup(folder) fails in a fresh folder, or None: a trial run of a
+    case's mounts."""
+    trial = tempfile.mkdtemp(prefix="korvandel-trial-")
+    try:
+        setup(trial)
+    except (OSError, subprocess.SubprocessError, RuntimeError) as e:
+        return "%s: %s" % (what, str(getattr(e, "stderr", None) or e).strip())
+    finally:
+        unmount_under(trial)
+        shutil.rmtree(trial, ignore_errors=True)
+    return None
+
+
+A_FIFO = object()  # stands for a FIFO in the files of a setup
+
+
+def write_files(folder, files):
+    for rel, data in files.items():
+        if data is A_FIFO:
+            os.mkfifo(os.path.join(folder, rel))
+            continue
+        with open(os.path.join(folder, rel), "wb") as f:
+            f.write(data)
+
+
+def make_layers(folder, name, files):
+    """A tmpfs on the folder's subfolder name holding the folders lower, upper
+    and work of an overlay, then the files (path under name -> bytes)."""
+    mount_tmpfs(folder, name, 1 << 20)
+    for sub in ("lower", "upper", "work"):
+        os.mkdir(os.path.join(folder, name, sub))
+    write_files(os.path.join(folder, name), files)
+
+
+@unmounting_on_failure
+def mount_overlay(folder, files):
+    """An overlay on the folder merged whose layers are in the tmpfs layers,
+    with the files (path under layers -> bytes)."""
+    make_layers(folder, "layers", files)
+    os.mkdir(os.path.join(folder, "merged"))
+    # Paths relative to the folder, whose name may hold a comma.
+    subprocess.run(["mount", "-t", "overlay", "-o", "lowerdir=layers/lower,upperdir=layers/upper,workdir=layers/work",
+                    "korvandel-test", "merged"], cwd=folder, check=True, capture_output=True, timeout=30)
+
+
+def overlay_missing():
+    """Why an overlay cannot be mounted here, or None."""
+    return mounting() or tried(lambda d: mount_overlay(d, {}), "an overlay cannot be mounted here")
+
+
+@unmounting_on_failure
+def mount_twin(folder, mine, theirs):
+    """An overlay whose upper folder holds the file mine, and a tmpfs other
+    laid out alike whose upper folder holds the file theirs, which has mine's
+    inode number. Each is a (name, bytes or A_FIFO) pair."""
+    mount_overlay(folder, {"upper/" + mine[0]: mine[1]})
+    make_layers(folder, "other", {"upper/" + theirs[0]: theirs[1]})
+    a, b = (os.stat(os.path.join(folder, rel)) for rel in ("merged/" + mine[0], "other/upper/" + theirs[0]))
+    if a.st_ino != b.st_ino:
+        raise RuntimeError("the first files of two tmpfs laid out alike have inode numbers %d and %d here"
+                           % (a.st_ino, b.st_ino))
+
+
+def twin_missing():
+    return tried(lambda d: mount_twin(d, ("a", b""), ("b", b"")), "no two files with one inode number")
+
+
+@unmounting_on_failure
+def mount_bindfs(folder):
+    """A bindfs mirror on the folder mirror of the folder src, which keeps the
+    inode numbers of src's files."""
+    src = os.path.join(folder, "src")
+    mirror = os.path.join(folder, "mirror")
+    os.makedirs(src, exist_ok=True)
+    os.mkdir(mirror)
+    subprocess.run(["bindfs", src, mirror], check=True, capture_output=True, timeout=30)
+    write_files(src, {"probe": b"x"})
+    a, b = (os.stat(os.path.join(d, "probe")) for d in (src, mirror))
+    os.remove(os.path.join(src, "probe"))
+    if a.st_ino != b.st_ino:
+        raise RuntimeError("bindfs gives its mirror's files inode numbers of their own here")
+
+
+def bindfs_missing():
+    """Why a bindfs mirror cannot be mounted here, or None; a Missing when
+    only the bindfs package is missing."""
+    if os.geteuid() != 0:
+        return "not root"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    if not shutil.which("bindfs"):
+        return Missing("no bindfs command (the Debian package bindfs)")
+    return tried(mount_bindfs, "a bindfs mirror cannot be mounted here")
 
 
 # Filled in by main: the platform the table runs for, the command that starts
@@ -1079,6 +1246,10 @@ def main():
             skipped += 1
             continue
         why = case["needs"]() if "needs" in case else None
+        if isinstance(why, Missing) and os.environ.get("KORVANDEL_REQUIRE_ALL") == "1":
+            failed += 1
+            print("FAIL %s (%s, and KORVANDEL_REQUIRE_ALL=1)" % (case["name"], why))
+            continue
         if why:
             skipped += 1
             print("skip %s (%s)" % (case["name"], why))
