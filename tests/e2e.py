@@ -26,6 +26,7 @@ except ImportError:  # not on Windows hosts
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 from record_model import convert, rec
+import process_group
 
 USAGE = "KORVANDEL inputfile outputfile \n"
 VERSION = "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
@@ -954,8 +955,10 @@ def run_prepared(case, tool, folder, newline, shim):
         # Empty folders in a mount namespace of the run's own.
         mounts = " && ".join("mount -t tmpfs none %s" % shlex.quote(d) for d in case["hide"])
         command = ["unshare", "-m", "sh", "-c", mounts + ' && exec "$@"', "sh"] + command
-    proc = subprocess.Popen(command, cwd=folder, stdin=stdin, stdout=stdout,
-                            stderr=subprocess.PIPE, preexec_fn=child_setup, env=env, pass_fds=inherited)
+    # In a session of its own, so that a run that overruns its time is ended
+    # with every process it started.
+    proc = subprocess.Popen(command, cwd=folder, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                            preexec_fn=child_setup, env=env, pass_fds=inherited, start_new_session=True)
     if isinstance(stdin, int) and stdin >= 0:
         os.close(stdin)
     for fd in inherited:
@@ -974,8 +977,7 @@ def run_prepared(case, tool, folder, newline, shim):
     try:
         out, err = proc.communicate(timeout=case.get("timeout", 60))
     except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
+        process_group.kill_group(proc)
         return ["no end within %d s: killed" % case.get("timeout", 60)]
     if feeder:
         feeder.join(timeout=30)
