@@ -437,6 +437,14 @@ CASES = [
            lines=ok(PIPE_PATH + mode, "out.dat"), status=0, after={"pipe.dat": MANY, "out.dat": MANY_DATA},
            timeout=120)
       for mode, how in (("disconnect", "disconnects"), ("close", "closes its handle"))],
+    # A pipe output is opened for writing only: a server that only reads
+    # accepts no client that asks to read as well.
+    dict(name="named pipe output whose server only reads", windows=True, args=["in.dat", PIPE_PATH + "read"],
+         files={"in.dat": MANY}, needs=lambda: pipe_server_missing(),
+         setup=lambda d: start_pipe_server(d, PIPE_NAME + "read", "read", "piped.dat"),
+         feed=lambda d, pid: pipe_server_ended(d), teardown=lambda d: stop_pipe_server(d),
+         lines=ok("in.dat", PIPE_PATH + "read"), status=0, after={"in.dat": MANY, "piped.dat": MANY_DATA},
+         timeout=120),
     # A full disk: a small filesystem mounted as the folder k: (under wine, the
     # drive K:), so that the path k:/out.dat means the same on every platform.
     *[dict(name="full disk of %d KiB" % (size >> 10), args=["in.dat", "k:/out.dat"], files={"in.dat": stream},
@@ -647,9 +655,9 @@ def start_server(folder, command, what):
     PIPE_SERVERS[folder] = (proc, None if ready else "the %s never got ready" % what)
 
 
-def start_pipe_server(folder, name, mode):
-    """Starts the pipe server on pipe.dat and waits until its pipe exists."""
-    start_server(folder, HOST["pipe_server"] + [name, mode, "pipe.dat"], "pipe server")
+def start_pipe_server(folder, name, mode, data="pipe.dat", *count):
+    """Starts the pipe server on the data file and waits until its pipe exists."""
+    start_server(folder, HOST["pipe_server"] + [name, mode, data, *count], "pipe server")
 
 
 def pipe_server_ended(folder):
