@@ -445,6 +445,14 @@ CASES = [
          feed=lambda d, pid: pipe_server_ended(d), teardown=lambda d: stop_pipe_server(d),
          lines=ok("in.dat", PIPE_PATH + "read"), status=0, after={"in.dat": MANY, "piped.dat": MANY_DATA},
          timeout=120),
+    # Its reader takes 100,000 bytes and leaves, in the 25th record of 4096
+    # bytes: the offset names that record.
+    dict(name="named pipe output whose reader leaves", windows=True, args=["in.dat", PIPE_PATH + "leave"],
+         files={"in.dat": BLOCKS}, needs=lambda: pipe_server_missing(),
+         setup=lambda d: start_pipe_server(d, PIPE_NAME + "leave", "read", "piped.dat", "100000"),
+         feed=lambda d, pid: pipe_server_ended(d), teardown=lambda d: stop_pipe_server(d),
+         lines=[write_failed(convert(BLOCKS, 100000).offset), result("in.dat", PIPE_PATH + "leave", -5)], status=-5,
+         after={"in.dat": BLOCKS, "piped.dat": convert(BLOCKS).data[:100000]}, timeout=120),
     # A full disk: a small filesystem mounted as the folder k: (under wine, the
     # drive K:), so that the path k:/out.dat means the same on every platform.
     *[dict(name="full disk of %d KiB" % (size >> 10), args=["in.dat", "k:/out.dat"], files={"in.dat": stream},
