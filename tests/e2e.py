@@ -362,6 +362,12 @@ CASES = [
          setup=lambda d: make_sparse(os.path.join(d, "out.dat"), SPARSE_SIZE), lines=ok("in.dat", "out.dat"),
          status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    # The first run creates the output, with umask 022: it is made writable
+    # by its owner, and a second run replaces it.
+    dict(name="second run into the output of a first", args=["in.dat", "out.dat"],
+         files={"first.dat": PIECES, "in.dat": THREE}, setup=lambda d: run_tool_once(d, "first.dat", "out.dat"),
+         lines=ok("in.dat", "out.dat"), status=0, after={"first.dat": PIECES, "in.dat": THREE, "out.dat": b"ABCD"},
+         mode={"out.dat": 0o644}),
     # POSIX only from here.
     dict(name="fifo fed slowly in pieces", posix=True, args=["in.fifo", "out.dat"], files={},
          setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")),
@@ -733,6 +739,14 @@ def start_share_check(folder, mode, path, data):
     file path that the run holds and the data file, and waits until its pipe
     exists. It ends like the pipe server (pipe_server_ended, stop_pipe_server)."""
     start_server(folder, HOST["share_check"] + [mode, PIPE_NAME + "share-" + mode, path, data], "sharing check")
+
+
+def run_tool_once(folder, inp, out):
+    """Runs the tool once in the folder, with umask 022, before the case's run."""
+    done = process_group.run(HOST["tool"] + [inp, out], timeout=60, cwd=folder, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+    if done.returncode != 0 or done.stderr:
+        raise RuntimeError("the first run ended with %d: %r" % (done.returncode, done.stderr))
 
 
 def make_sparse(path, size=SPARSE_SIZE + 1):
