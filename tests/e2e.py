@@ -459,6 +459,12 @@ CASES = [
          feed=lambda d, pid: pipe_server_ended(d), teardown=lambda d: stop_pipe_server(d),
          lines=[write_failed(convert(BLOCKS, 100000).offset), result("in.dat", PIPE_PATH + "leave", -5)], status=-5,
          after={"in.dat": BLOCKS, "piped.dat": convert(BLOCKS).data[:100000]}, timeout=120),
+    # The first files of two fresh tmpfs mounts on the drives M: and N: have
+    # one file index, but not one volume serial number.
+    dict(name="input and output with one file index on two drives", windows=True, args=["m:/in.dat", "n:/out.dat"],
+         files={}, needs=lambda: serial_drives_missing(), setup=lambda d: mount_serial_drives(d),
+         teardown=lambda d: unmount_serial_drives(d), lines=ok("m:/in.dat", "n:/out.dat"), status=0,
+         after={"m:/in.dat": THREE, "n:/out.dat": b"ABCD"}),
     # A full disk: a small filesystem mounted as the folder k: (under wine, the
     # drive K:), so that the path k:/out.dat means the same on every platform.
     *[dict(name="full disk of %d KiB" % (size >> 10), args=["in.dat", "k:/out.dat"], files={"in.dat": stream},
@@ -724,6 +730,60 @@ def unmount_small_disk(folder):
         os.unlink(os.path.join(os.environ["WINEPREFIX"], "dosdevices", "k:"))
     unmount_tmpfs(folder, "k:")
     # The folder goes too when the case passed: it then holds only the mount point.
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass
+
+
+def serial_drives_missing():
+    """Why the drives M: and N: cannot be mapped to filesystems of the case's
+    own, or None."""
+    dosdevices = os.path.join(os.environ.get("WINEPREFIX", ""), "dosdevices")
+    if not all(os.path.islink(os.path.join(dosdevices, name)) for name in SERIAL_DRIVES):
+        return "no drives M: and N: in the wine prefix (scripts/test-all.sh maps them before wine's services start)"
+    return mounting()
+
+
+# The drives whose volume serial numbers wine knows, and where each pointed
+# before a case mapped it.
+SERIAL_DRIVES = ("m:", "n:")
+SERIAL_DRIVE_TARGETS = {}
+
+
+def mount_serial_drives(folder):
+    """Mounts a fresh tmpfs on each of the folders m: and n:, maps the drive of
+    that name to it, and makes the input (m:/in.dat) and an existing output
+    longer than the new one (n:/out.dat) the first file of each. Raises when
+    the two do not share one inode number, leaving nothing mounted."""
+    try:
+        for name in SERIAL_DRIVES:
+            mount_tmpfs(folder, name, 1 << 20)
+            drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", name)
+            SERIAL_DRIVE_TARGETS.setdefault(name, os.readlink(drive))
+            os.unlink(drive)
+            os.symlink(os.path.join(folder, name), drive)
+        for rel, data in (("m:/in.dat", THREE), ("n:/out.dat", b"an older output, longer than the new one")):
+            with open(os.path.join(folder, rel), "wb") as f:
+                f.write(data)
+        a, b = (os.stat(os.path.join(folder, rel)) for rel in ("m:/in.dat", "n:/out.dat"))
+        if a.st_ino != b.st_ino or a.st_dev == b.st_dev:
+            raise RuntimeError("the first files of two fresh tmpfs mounts have inode numbers %d and %d here"
+                               % (a.st_ino, b.st_ino))
+    except BaseException:
+        unmount_serial_drives(folder)
+        raise
+
+
+def unmount_serial_drives(folder):
+    """Maps the drives back and unmounts what mount_serial_drives mounted."""
+    for name in SERIAL_DRIVES:
+        drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", name)
+        if name in SERIAL_DRIVE_TARGETS:
+            if os.path.islink(drive):
+                os.unlink(drive)
+            os.symlink(SERIAL_DRIVE_TARGETS[name], drive)
+        unmount_tmpfs(folder, name)
     try:
         os.rmdir(folder)
     except OSError:
