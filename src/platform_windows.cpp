@@ -20,7 +20,10 @@ bool is_disk_file(HANDLE h) {
 // same file index. Handles that are not disk files (the console, pipes, NUL)
 // never match. Some handles, such as a standard output that wine inherits
 // from its host, give no file information and only their file id, with a
-// volume serial number of 0: the ids alone then decide.
+// volume serial number of 0: the ids alone then decide. Two volumes may hold
+// one file index, so a file index matches only with the same serial number
+// (0 for both where the system knows neither, as wine for a drive mapped
+// after its start: such files are taken as one, the cautious way).
 bool same_file(HANDLE a, HANDLE b) {
     if (!is_disk_file(a) || !is_disk_file(b)) {
         return false;
