@@ -49,6 +49,13 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
   rm -rf "$WINEPREFIX"
   timeout 600 wineboot -i </dev/null >/dev/null 2>&1
   timeout 60 wineserver -w || true
+  # The drives M: and N:, known to wine's mount manager from its start (it
+  # gives no volume serial number for a drive mapped later): the end-to-end
+  # table maps them to filesystems of its own.
+  for drive in m n; do
+    mkdir -p "$WINEPREFIX/drives/$drive"
+    ln -s "../drives/$drive" "$WINEPREFIX/dosdevices/$drive:"
+  done
   timeout 60 wineserver -p
   trap 'timeout 60 wineserver -k || true' EXIT
   # Start wine's own services now, away from the tests' pipes, which they

@@ -80,7 +80,8 @@ int platform_open_input(const PlatformPathChar* path);
 
 // Opens the output for reading and writing in binary mode, creating it if
 // needed (read and write permission), then truncates it to length 0. A FIFO is
-// opened for writing only, and the open waits for its reader. The output is
+// opened for writing only, and the open waits for its reader; on Windows, a
+// named pipe that refuses reading is opened for writing only. The output is
 // refused, untouched, when it is the same file as input_fd (by name, hard link
 // or symbolic link; on Linux also a loop device and the file that holds its
 // data), as standard output, or as the pipe or FIFO that standard input reads;

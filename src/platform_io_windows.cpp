@@ -1,6 +1,7 @@
 // Descriptor I/O on Windows (the C runtime's descriptor calls). The data
 // files are opened in binary mode; standard output stays in text mode, so each
 // line feed reaches the console or a redirected file as CR LF.
+#include <cstddef>
 #include <cstdio>
 
 #include <io.h>
@@ -22,13 +23,41 @@ int platform_read(int fd, unsigned char* buffer, int n) {
     return got;
 }
 
+namespace {
+
+// The most a write to a pipe asks for. A write to a named pipe whose reader
+// leaves fails having reported nothing of what the reader took, so a pipe is
+// written in pieces: what its reader holds beyond what the writes reported is
+// less than a piece.
+constexpr std::size_t PIPE_PIECE = 4096;
+
+// The descriptor last written to and whether it is a pipe: a run writes to
+// one output, whose type is asked for once.
+int typed_fd = -1;
+bool typed_pipe = false;
+
+bool is_pipe(int fd) {
+    if (fd != typed_fd) {
+        typed_fd = fd;
+        typed_pipe = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) == FILE_TYPE_PIPE;
+    }
+    return typed_pipe;
+}
+
+}  // namespace
+
 int platform_write_parts(int fd, const PlatformPart* parts, int count) {
-    // No gathered writes: the first part only, which the caller takes as a
-    // short write. The copy stage gives a single part here.
+    // No gathered writes: the first part only, or a piece of it for a pipe,
+    // which the caller takes as a short write. The copy stage gives a single
+    // part here.
     if (count < 1) {
         return 0;
     }
-    return _write(fd, parts[0].data, static_cast<unsigned>(parts[0].length));
+    std::size_t length = parts[0].length;
+    if (length > PIPE_PIECE && is_pipe(fd)) {
+        length = PIPE_PIECE;
+    }
+    return _write(fd, parts[0].data, static_cast<unsigned>(length));
 }
 
 int platform_cut_back(int fd, long long length) {

@@ -20,7 +20,10 @@ bool is_disk_file(HANDLE h) {
 // same file index. Handles that are not disk files (the console, pipes, NUL)
 // never match. Some handles, such as a standard output that wine inherits
 // from its host, give no file information and only their file id, with a
-// volume serial number of 0: the ids alone then decide.
+// volume serial number of 0: the ids alone then decide. Two volumes may hold
+// one file index, so a file index matches only with the same serial number
+// (0 for both where the system knows neither, as wine for a drive mapped
+// after its start: such files are taken as one, the cautious way).
 bool same_file(HANDLE a, HANDLE b) {
     if (!is_disk_file(a) || !is_disk_file(b)) {
         return false;
@@ -46,6 +49,20 @@ HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
+// A named pipe whose server only reads refuses a client that asks to read
+// as well: it is opened for writing only. Nothing but a pipe is taken that
+// way, and nothing is created.
+bool open_pipe_for_writing(const wchar_t* path, int* fd) {
+    if (_wsopen_s(fd, path, _O_WRONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
+        return false;
+    }
+    if (GetFileType(handle_of(*fd)) != FILE_TYPE_PIPE) {
+        _close(*fd);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool platform_start() {
@@ -69,10 +86,13 @@ int platform_open_output(const wchar_t* path, int input_fd) {
         return -1;
     }
     // Not truncated on open: the output may turn out to be the input itself,
-    // or the file that standard output goes to.
+    // or the file that standard output goes to. Created writable by its
+    // owner, so that the next run can replace it.
     int fd = -1;
     if (_wsopen_s(&fd, path, _O_RDWR | _O_CREAT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
-        return -1;
+        if (!open_pipe_for_writing(path, &fd)) {
+            return -1;
+        }
     }
     HANDLE h = handle_of(fd);
     if (same_file(h, handle_of(input_fd)) || same_file(h, GetStdHandle(STD_OUTPUT_HANDLE)) ||

@@ -24,6 +24,9 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import process_group
+
 BANNER = (b"KORVANDEL inputfile outputfile \n"
           b"Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n")
 
@@ -50,7 +53,7 @@ def fail(message):
 
 def run(argv, **kwargs):
     kwargs.setdefault("timeout", STEP_TIMEOUT)
-    return subprocess.run(argv, **kwargs)
+    return process_group.run(argv, **kwargs)
 
 
 def readme_command(readme):

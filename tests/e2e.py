@@ -26,6 +26,7 @@ except ImportError:  # not on Windows hosts
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 from record_model import convert, rec
+import process_group
 
 USAGE = "KORVANDEL inputfile outputfile \n"
 VERSION = "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
@@ -362,6 +363,12 @@ CASES = [
          setup=lambda d: make_sparse(os.path.join(d, "out.dat"), SPARSE_SIZE), lines=ok("in.dat", "out.dat"),
          status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    # The first run creates the output, with umask 022: it is made writable
+    # by its owner, and a second run replaces it.
+    dict(name="second run into the output of a first", args=["in.dat", "out.dat"],
+         files={"first.dat": PIECES, "in.dat": THREE}, setup=lambda d: run_tool_once(d, "first.dat", "out.dat"),
+         lines=ok("in.dat", "out.dat"), status=0, after={"first.dat": PIECES, "in.dat": THREE, "out.dat": b"ABCD"},
+         mode={"out.dat": 0o644}),
     # POSIX only from here.
     dict(name="fifo fed slowly in pieces", posix=True, args=["in.fifo", "out.dat"], files={},
          setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")),
@@ -480,6 +487,28 @@ CASES = [
            lines=ok(PIPE_PATH + mode, "out.dat"), status=0, after={"pipe.dat": MANY, "out.dat": MANY_DATA},
            timeout=120)
       for mode, how in (("disconnect", "disconnects"), ("close", "closes its handle"))],
+    # A pipe output is opened for writing only: a server that only reads
+    # accepts no client that asks to read as well.
+    dict(name="named pipe output whose server only reads", windows=True, args=["in.dat", PIPE_PATH + "read"],
+         files={"in.dat": MANY}, needs=lambda: pipe_server_missing(),
+         setup=lambda d: start_pipe_server(d, PIPE_NAME + "read", "read", "piped.dat"),
+         feed=lambda d, pid: pipe_server_ended(d), teardown=lambda d: stop_pipe_server(d),
+         lines=ok("in.dat", PIPE_PATH + "read"), status=0, after={"in.dat": MANY, "piped.dat": MANY_DATA},
+         timeout=120),
+    # Its reader takes 100,000 bytes and leaves, in the 25th record of 4096
+    # bytes: the offset names that record.
+    dict(name="named pipe output whose reader leaves", windows=True, args=["in.dat", PIPE_PATH + "leave"],
+         files={"in.dat": BLOCKS}, needs=lambda: pipe_server_missing(),
+         setup=lambda d: start_pipe_server(d, PIPE_NAME + "leave", "read", "piped.dat", "100000"),
+         feed=lambda d, pid: pipe_server_ended(d), teardown=lambda d: stop_pipe_server(d),
+         lines=[write_failed(convert(BLOCKS, 100000).offset), result("in.dat", PIPE_PATH + "leave", -5)], status=-5,
+         after={"in.dat": BLOCKS, "piped.dat": convert(BLOCKS).data[:100000]}, timeout=120),
+    # The first files of two fresh tmpfs mounts on the drives M: and N: have
+    # one file index, but not one volume serial number.
+    dict(name="input and output with one file index on two drives", windows=True, args=["m:/in.dat", "n:/out.dat"],
+         files={}, needs=lambda: serial_drives_missing(), setup=lambda d: mount_serial_drives(d),
+         teardown=lambda d: unmount_serial_drives(d), lines=ok("m:/in.dat", "n:/out.dat"), status=0,
+         after={"m:/in.dat": THREE, "n:/out.dat": b"ABCD"}),
     # A full disk: a small filesystem mounted as the folder k: (under wine, the
     # drive K:), so that the path k:/out.dat means the same on every platform.
     *[dict(name="full disk of %d KiB" % (size >> 10), args=["in.dat", "k:/out.dat"], files={"in.dat": stream},
@@ -813,9 +842,9 @@ def start_server(folder, command, what):
     PIPE_SERVERS[folder] = (proc, None if ready else "the %s never got ready" % what)
 
 
-def start_pipe_server(folder, name, mode):
-    """Starts the pipe server on pipe.dat and waits until its pipe exists."""
-    start_server(folder, HOST["pipe_server"] + [name, mode, "pipe.dat"], "pipe server")
+def start_pipe_server(folder, name, mode, data="pipe.dat", *count):
+    """Starts the pipe server on the data file and waits until its pipe exists."""
+    start_server(folder, HOST["pipe_server"] + [name, mode, data, *count], "pipe server")
 
 
 def pipe_server_ended(folder):
@@ -874,6 +903,60 @@ def unmount_small_disk(folder):
         pass
 
 
+def serial_drives_missing():
+    """Why the drives M: and N: cannot be mapped to filesystems of the case's
+    own, or None."""
+    dosdevices = os.path.join(os.environ.get("WINEPREFIX", ""), "dosdevices")
+    if not all(os.path.islink(os.path.join(dosdevices, name)) for name in SERIAL_DRIVES):
+        return "no drives M: and N: in the wine prefix (scripts/test-all.sh maps them before wine's services start)"
+    return mounting()
+
+
+# The drives whose volume serial numbers wine knows, and where each pointed
+# before a case mapped it.
+SERIAL_DRIVES = ("m:", "n:")
+SERIAL_DRIVE_TARGETS = {}
+
+
+def mount_serial_drives(folder):
+    """Mounts a fresh tmpfs on each of the folders m: and n:, maps the drive of
+    that name to it, and makes the input (m:/in.dat) and an existing output
+    longer than the new one (n:/out.dat) the first file of each. Raises when
+    the two do not share one inode number, leaving nothing mounted."""
+    try:
+        for name in SERIAL_DRIVES:
+            mount_tmpfs(folder, name, 1 << 20)
+            drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", name)
+            SERIAL_DRIVE_TARGETS.setdefault(name, os.readlink(drive))
+            os.unlink(drive)
+            os.symlink(os.path.join(folder, name), drive)
+        for rel, data in (("m:/in.dat", THREE), ("n:/out.dat", b"an older output, longer than the new one")):
+            with open(os.path.join(folder, rel), "wb") as f:
+                f.write(data)
+        a, b = (os.stat(os.path.join(folder, rel)) for rel in ("m:/in.dat", "n:/out.dat"))
+        if a.st_ino != b.st_ino or a.st_dev == b.st_dev:
+            raise RuntimeError("the first files of two fresh tmpfs mounts have inode numbers %d and %d here"
+                               % (a.st_ino, b.st_ino))
+    except BaseException:
+        unmount_serial_drives(folder)
+        raise
+
+
+def unmount_serial_drives(folder):
+    """Maps the drives back and unmounts what mount_serial_drives mounted."""
+    for name in SERIAL_DRIVES:
+        drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", name)
+        if name in SERIAL_DRIVE_TARGETS:
+            if os.path.islink(drive):
+                os.unlink(drive)
+            os.symlink(SERIAL_DRIVE_TARGETS[name], drive)
+        unmount_tmpfs(folder, name)
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass
+
+
 def share_check_missing():
     return None if HOST["share_check"] else "no sharing check given (--share-check)"
 
@@ -883,6 +966,14 @@ def start_share_check(folder, mode, path, data):
     file path that the run holds and the data file, and waits until its pipe
     exists. It ends like the pipe server (pipe_server_ended, stop_pipe_server)."""
     start_server(folder, HOST["share_check"] + [mode, PIPE_NAME + "share-" + mode, path, data], "sharing check")
+
+
+def run_tool_once(folder, inp, out):
+    """Runs the tool once in the folder, with umask 022, before the case's run."""
+    done = process_group.run(HOST["tool"] + [inp, out], timeout=60, cwd=folder, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+    if done.returncode != 0 or done.stderr:
+        raise RuntimeError("the first run ended with %d: %r" % (done.returncode, done.stderr))
 
 
 def make_sparse(path, size=SPARSE_SIZE + 1):
@@ -1121,8 +1212,10 @@ def run_prepared(case, tool, folder, newline, shim):
         # Empty folders in a mount namespace of the run's own.
         mounts = " && ".join("mount -t tmpfs none %s" % shlex.quote(d) for d in case["hide"])
         command = ["unshare", "-m", "sh", "-c", mounts + ' && exec "$@"', "sh"] + command
-    proc = subprocess.Popen(command, cwd=folder, stdin=stdin, stdout=stdout,
-                            stderr=subprocess.PIPE, preexec_fn=child_setup, env=env, pass_fds=inherited)
+    # In a session of its own, so that a run that overruns its time is ended
+    # with every process it started.
+    proc = subprocess.Popen(command, cwd=folder, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                            preexec_fn=child_setup, env=env, pass_fds=inherited, start_new_session=True)
     if isinstance(stdin, int) and stdin >= 0:
         os.close(stdin)
     for fd in inherited:
@@ -1141,8 +1234,7 @@ def run_prepared(case, tool, folder, newline, shim):
     try:
         out, err = proc.communicate(timeout=case.get("timeout", 60))
     except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
+        process_group.kill_group(proc)
         return ["no end within %d s: killed" % case.get("timeout", 60)]
     if feeder:
         feeder.join(timeout=30)

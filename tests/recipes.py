@@ -22,6 +22,9 @@ import shutil
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import process_group
+
 STEP_TIMEOUT = 60
 
 BANNER = (b"KORVANDEL inputfile outputfile \n"
@@ -129,8 +132,8 @@ def check_batch(recipe, block, scratch, env):
         if recipe == "manual":
             script += 'echo "batch status: $?"\n'
         try:
-            done = subprocess.run(["bash", "-c", script], cwd=case, env=env, capture_output=True,
-                                  timeout=STEP_TIMEOUT)
+            done = process_group.run(["bash", "-c", script], cwd=case, env=env, capture_output=True,
+                                     timeout=STEP_TIMEOUT)
         except subprocess.TimeoutExpired:
             problems.append("%s, %s: no end within %d s" % (recipe, tree, STEP_TIMEOUT))
             continue
@@ -191,7 +194,7 @@ def check_patterns(blocks, manual_line, tool, scratch, env):
         with open(os.path.join(folder.encode(), name), "wb") as f:
             f.write(data)
         with open(os.path.join(folder, "x.log"), "wb") as log:
-            run = subprocess.run([tool, name, b"out.dat"], cwd=folder, stdout=log, timeout=STEP_TIMEOUT)
+            run = process_group.run([tool, name, b"out.dat"], cwd=folder, stdout=log, timeout=STEP_TIMEOUT)
         status = run.returncode - 256 if run.returncode > 127 else run.returncode
         for line, want in ((offset_line, offset), (manual_line, offset), (status_line, str(status))):
             got = subprocess.run(["bash", "-c", line], cwd=folder, env=env, capture_output=True,
@@ -218,8 +221,8 @@ def check_pipes(blocks, tool, scratch, env):
         for left in ("out.dat", "consumed.dat", "run.log"):
             if os.path.exists(os.path.join(folder, left)):
                 os.remove(os.path.join(folder, left))
-        done = subprocess.run(["bash", "-c", functions + line + '\necho "${PIPESTATUS[@]}"'], cwd=folder, env=env,
-                              capture_output=True, timeout=STEP_TIMEOUT)
+        done = process_group.run(["bash", "-c", functions + line + '\necho "${PIPESTATUS[@]}"'], cwd=folder, env=env,
+                                 capture_output=True, timeout=STEP_TIMEOUT)
         statuses = done.stdout.split()
         src = b"/dev/stdin" if line.startswith("producer") else b"in.dat"
         dst = b"/dev/fd/3" if "/dev/fd/3" in line else b"out.dat"
@@ -237,8 +240,8 @@ def check_pipes(blocks, tool, scratch, env):
     for line, status, message in (
             ("korvandel in.dat /dev/stdout | cat > consumed.dat", 254, None),
             ("korvandel big.dat /dev/fd/3 3>&1 > run.log | head -c 1 > consumed.dat", 251, b"Erreur d'\xe9criture")):
-        done = subprocess.run(["bash", "-c", line + '\necho "${PIPESTATUS[0]}"'], cwd=folder, env=env,
-                              capture_output=True, timeout=STEP_TIMEOUT)
+        done = process_group.run(["bash", "-c", line + '\necho "${PIPESTATUS[0]}"'], cwd=folder, env=env,
+                                 capture_output=True, timeout=STEP_TIMEOUT)
         console = read(os.path.join(folder, "run.log" if message else "consumed.dat"))
         if done.stdout.split() != [str(status).encode()] or (message and message not in console) or \
                 (not message and console != log_text(b"in.dat", b"/dev/stdout", -2)):
