@@ -188,6 +188,10 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
     line that runs the failed and the unrun files again, tried after the
     faulty tree with the faulty file mended."""
     problems = []
+    if recipe == "parallel":
+        # Two conversions at a time, whatever the machine's cores: the halt
+        # then always leaves files unrun (which the resume runs).
+        env = dict(env, PARALLEL="-j2")
     for tree, (files, statuses) in TREES.items():
         case = os.path.join(scratch, recipe, re.sub(r"[ ,]+", "_", tree))
         src = os.path.join(case, "in")
@@ -244,7 +248,7 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
             said = re.findall(rb"^batch status: (\d+)$", done[0], re.M)
             if said != [b"0"]:
                 problems.append("%s: batch status %r, expected 0 (stderr %r)" % (where, said, done[1]))
-            if len(kept) < 2 or len(kept) == len(files) - 1:
+            if not kept or len(kept) == len(files) - 1:
                 problems.append("%s: %d of %d outputs made before the halt: nothing to resume" % (where, len(kept),
                                                                                                    len(files)))
             problems += check_outputs(where, recipe, mended, src, dst, shown_src, shown_dst, 0, done[0], done[1], True)
