@@ -1,10 +1,11 @@
 // KORVANDEL: converts a file of length-prefixed records into a file that holds
 // only the records' data. Entry and run driver.
+#include "korvandel_version.h"
 #include "platform.hpp"
 #include "record_copy.hpp"
 
-#define MSG_USAGE "KORVANDEL inputfile outputfile \n"
-#define MSG_VERSION "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
+#define MSG_USAGE KORVANDEL_PRODUCT " inputfile outputfile \n"
+#define MSG_VERSION KORVANDEL_COPYRIGHT ", Version " KORVANDEL_VERSION_TEXT " (" KORVANDEL_BUILD_TEXT ") \n"
 #define MSG_RESULT "R\xE9sultat KORVANDEL  %s %s = %d\n"
 
 #ifdef _WIN32

@@ -1,6 +1,7 @@
 # Makes the Windows download with cpack -G ZIP from the Windows build folder
-# into a scratch folder and checks what it holds: korvandel.exe, LICENSE and
-# README.txt, nothing else, the text files with CR LF line ends.
+# into a scratch folder and checks what it holds: one folder with
+# korvandel.exe, LICENSE and README.txt, nothing else, the text files with CR
+# LF line ends, the executable with its version resource and manifest.
 file(REMOVE_RECURSE "${SCRATCH}")
 execute_process(COMMAND "${CPACK}" -G ZIP --config "${WINDOWS_BUILD_DIR}/CPackConfig.cmake" -B "${SCRATCH}"
                 WORKING_DIRECTORY "${WINDOWS_BUILD_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -17,16 +18,46 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${zip}" WORKING_DIRECTORY 
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the zip does not unpack: ${rc}")
 endif()
-file(GLOB_RECURSE held RELATIVE "${SCRATCH}/unpacked" "${SCRATCH}/unpacked/*")
+file(GLOB_RECURSE held LIST_DIRECTORIES true RELATIVE "${SCRATCH}/unpacked" "${SCRATCH}/unpacked/*")
 list(SORT held)
-if(NOT held STREQUAL "LICENSE;README.txt;korvandel.exe")
+set(top "korvandel-${VERSION}-win32")
+if(NOT held STREQUAL "${top};${top}/LICENSE;${top}/README.txt;${top}/korvandel.exe")
   message(FATAL_ERROR "the zip holds: ${held}")
 endif()
+set(unpacked "${SCRATCH}/unpacked/${top}")
 
-file(READ "${SCRATCH}/unpacked/korvandel.exe" head LIMIT 2 HEX)
+file(READ "${unpacked}/korvandel.exe" head LIMIT 2 HEX)
 if(NOT head STREQUAL "4d5a")
   message(FATAL_ERROR "korvandel.exe is not a Windows executable")
 endif()
+# The version resource: each of its strings, in UTF-16, after its name, with
+# the banner's values; and the manifest, as text.
+file(READ "${unpacked}/korvandel.exe" exe HEX)
+function(utf16_hex text out)
+  string(HEX "${text}" hex)
+  string(REGEX REPLACE "(..)" "\\100" hex "${hex}")
+  set(${out} "${hex}" PARENT_SCOPE)
+endfunction()
+foreach(entry "ProductName=KORVANDEL" "ProductVersion=${VERSION}" "FileVersion=${VERSION} (01)"
+              "LegalCopyright=Copyright (c) 2026 les auteurs de KORVANDEL")
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 name)
+  list(GET entry 1 value)
+  utf16_hex("${name}" name_hex)
+  utf16_hex("${value}" value_hex)
+  # The name, its terminating zero, padding to 32 bits, then the value.
+  if(NOT exe MATCHES "${name_hex}0000(0000)?${value_hex}0000")
+    message(FATAL_ERROR "korvandel.exe has no version string ${name} = ${value}")
+  endif()
+endforeach()
+foreach(needed "<ws2:longPathAware>true</ws2:longPathAware>" "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+               "{e2011457-1546-43c5-a5fe-008deee3d3f0}" "level=\"asInvoker\"")
+  string(HEX "${needed}" needed_hex)
+  string(FIND "${exe}" "${needed_hex}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "korvandel.exe has no manifest with ${needed}")
+  endif()
+endforeach()
 # Fails unless every line of the file ends in CR LF; gives its text.
 # (file(READ) drops the CRs, so the line ends are checked on the bytes.)
 function(read_crlf_text path out)
@@ -42,13 +73,13 @@ function(read_crlf_text path out)
 endfunction()
 
 # LICENSE is the project's, line for line.
-read_crlf_text("${SCRATCH}/unpacked/LICENSE" license)
+read_crlf_text("${unpacked}/LICENSE" license)
 file(READ "${SOURCE_DIR}/LICENSE" source)
 if(NOT license STREQUAL source)
   message(FATAL_ERROR "LICENSE in the zip is not the project's")
 endif()
 # README.txt: the points a Windows user needs.
-read_crlf_text("${SCRATCH}/unpacked/README.txt" readme)
+read_crlf_text("${unpacked}/README.txt" readme)
 foreach(needed "korvandel.exe \"C:\\\\[^\"]* [^\"]*\" \"C:\\\\" "%ERRORLEVEL%" "-4 " "chcp 28591" "ISO 8859-1")
   if(NOT readme MATCHES "${needed}")
     message(FATAL_ERROR "README.txt lacks ${needed}")
