@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -149,7 +151,43 @@ bool reads_fifo_at(int fd, const struct stat& fifo) {
         return false;
     }
     int flags = fcntl(fd, F_GETFL);
+#ifdef O_PATH
+    // A descriptor that only names the FIFO (O_PATH) cannot read it.
+    if (flags != -1 && (flags & O_PATH) != 0) {
+        return false;
+    }
+#endif
     return flags != -1 && (flags & O_ACCMODE) != O_WRONLY;
+}
+
+// Descriptors are tried this many at a time, by one poll() that tells the
+// closed ones (POLLNVAL) from the open ones.
+constexpr int SCAN_BATCH = 1024;
+
+// One more than the highest descriptor that may be open: the hard limit on
+// open files, as one opened before the soft limit was lowered lies above the
+// soft limit; where there is no hard limit, 2^20 (or the soft limit, if
+// higher). *batch receives how many descriptors one poll() may be given: no
+// more than the soft limit.
+int descriptor_bound(int* batch) {
+    constexpr rlim_t NO_LIMIT_BOUND = rlim_t{1} << 20;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        limit.rlim_cur = SCAN_BATCH;
+        limit.rlim_max = NO_LIMIT_BOUND;
+    }
+    rlim_t bound = limit.rlim_max;
+    if (bound == RLIM_INFINITY) {
+        bound = limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > NO_LIMIT_BOUND ? limit.rlim_cur : NO_LIMIT_BOUND;
+    }
+    if (bound > static_cast<rlim_t>(INT_MAX)) {
+        bound = static_cast<rlim_t>(INT_MAX);
+    }
+    *batch = limit.rlim_cur < static_cast<rlim_t>(SCAN_BATCH) ? static_cast<int>(limit.rlim_cur) : SCAN_BATCH;
+    if (*batch < 1) {
+        *batch = 1;
+    }
+    return static_cast<int>(bound);
 }
 
 // Whether a descriptor of this process, other than except_fd, is open for
@@ -172,13 +210,27 @@ bool process_reads_fifo(const struct stat& fifo, int except_fd) {
         return reads;
     }
 #endif
-    long limit = sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 65536) {
-        limit = 65536;
-    }
-    for (int fd = 0; fd < limit; ++fd) {
-        if (fd != except_fd && reads_fifo_at(fd, fifo)) {
-            return true;
+    // Without a list of its descriptors, every number from 0 to the bound is
+    // tried, the closed ones skipped a batch at a time.
+    int batch = SCAN_BATCH;
+    int bound = descriptor_bound(&batch);
+    pollfd polled[SCAN_BATCH];
+    for (int first = 0; first < bound; first += batch) {
+        int count = bound - first < batch ? bound - first : batch;
+        for (int i = 0; i < count; ++i) {
+            polled[i] = pollfd{first + i, 0, 0};
+        }
+        if (retry_interrupted([&] { return poll(polled, static_cast<nfds_t>(count), 0); }) < 0) {
+            // Unknown which are open: each is tried.
+            for (int i = 0; i < count; ++i) {
+                polled[i].revents = 0;
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            int fd = first + i;
+            if ((polled[i].revents & POLLNVAL) == 0 && fd != except_fd && reads_fifo_at(fd, fifo)) {
+                return true;
+            }
         }
     }
     return false;
