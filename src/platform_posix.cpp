@@ -145,19 +145,20 @@ bool clashes(const FileId& out, const Guarded& g) {
     return same_data_file(out, g.input) || (g.has_console && same_data_file(out, g.console));
 }
 
+// A descriptor that only names a file (O_PATH) cannot read it.
+#ifdef O_PATH
+constexpr int NAME_ONLY = O_PATH;
+#else
+constexpr int NAME_ONLY = 0;
+#endif
+
 bool reads_fifo_at(int fd, const struct stat& fifo) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_dev != fifo.st_dev || st.st_ino != fifo.st_ino) {
         return false;
     }
     int flags = fcntl(fd, F_GETFL);
-#ifdef O_PATH
-    // A descriptor that only names the FIFO (O_PATH) cannot read it.
-    if (flags != -1 && (flags & O_PATH) != 0) {
-        return false;
-    }
-#endif
-    return flags != -1 && (flags & O_ACCMODE) != O_WRONLY;
+    return flags != -1 && (flags & NAME_ONLY) == 0 && (flags & O_ACCMODE) != O_WRONLY;
 }
 
 // Descriptors are tried this many at a time, by one poll() that tells the
@@ -166,28 +167,13 @@ constexpr int SCAN_BATCH = 1024;
 
 // One more than the highest descriptor that may be open: the hard limit on
 // open files, as one opened before the soft limit was lowered lies above the
-// soft limit; where there is no hard limit, 2^20 (or the soft limit, if
-// higher). *batch receives how many descriptors one poll() may be given: no
-// more than the soft limit.
-int descriptor_bound(int* batch) {
+// soft limit; 2^20 where there is no hard limit (Linux has one, at most its
+// fs.nr_open).
+int descriptor_bound() {
     constexpr rlim_t NO_LIMIT_BOUND = rlim_t{1} << 20;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        limit.rlim_cur = SCAN_BATCH;
-        limit.rlim_max = NO_LIMIT_BOUND;
-    }
-    rlim_t bound = limit.rlim_max;
-    if (bound == RLIM_INFINITY) {
-        bound = limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > NO_LIMIT_BOUND ? limit.rlim_cur : NO_LIMIT_BOUND;
-    }
-    if (bound > static_cast<rlim_t>(INT_MAX)) {
-        bound = static_cast<rlim_t>(INT_MAX);
-    }
-    *batch = limit.rlim_cur < static_cast<rlim_t>(SCAN_BATCH) ? static_cast<int>(limit.rlim_cur) : SCAN_BATCH;
-    if (*batch < 1) {
-        *batch = 1;
-    }
-    return static_cast<int>(bound);
+    struct rlimit limit = {NO_LIMIT_BOUND, NO_LIMIT_BOUND};
+    static_cast<void>(getrlimit(RLIMIT_NOFILE, &limit));
+    return static_cast<int>(limit.rlim_max > static_cast<rlim_t>(INT_MAX) ? NO_LIMIT_BOUND : limit.rlim_max);
 }
 
 // Whether a descriptor of this process, other than except_fd, is open for
@@ -212,16 +198,16 @@ bool process_reads_fifo(const struct stat& fifo, int except_fd) {
 #endif
     // Without a list of its descriptors, every number from 0 to the bound is
     // tried, the closed ones skipped a batch at a time.
-    int batch = SCAN_BATCH;
-    int bound = descriptor_bound(&batch);
+    int bound = descriptor_bound();
     pollfd polled[SCAN_BATCH];
-    for (int first = 0; first < bound; first += batch) {
-        int count = bound - first < batch ? bound - first : batch;
+    for (int first = 0; first < bound; first += SCAN_BATCH) {
+        int count = bound - first < SCAN_BATCH ? bound - first : SCAN_BATCH;
         for (int i = 0; i < count; ++i) {
             polled[i] = pollfd{first + i, 0, 0};
         }
         if (retry_interrupted([&] { return poll(polled, static_cast<nfds_t>(count), 0); }) < 0) {
-            // Unknown which are open: each is tried.
+            // Unknown which are open (a soft limit on open files below the
+            // batch refuses it): each is tried.
             for (int i = 0; i < count; ++i) {
                 polled[i].revents = 0;
             }

@@ -651,6 +651,24 @@ CASES = [
          args=["in.dat", "out.fifo"], files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
          inherit="fifo:out.fifo@3000", nofile=1024, needs=lambda: unsharing() or sanitized() or hard_nofile(3001),
          hide=["/proc"], lines=[result("in.dat", "out.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    # A soft limit below the scan's batch: each descriptor is tried.
+    dict(name="output is the FIFO another descriptor reads, soft limit 64, no /proc", posix=True,
+         args=["in.dat", "out.fifo"], files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         inherit="fifo:out.fifo", nofile=64, needs=lambda: unsharing() or sanitized(), hide=["/proc"],
+         lines=[result("in.dat", "out.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    # No hard limit on open files, as on other systems: the scan still ends.
+    dict(name="output is the FIFO descriptor 3000 reads, no hard limit, no /proc", posix=True,
+         shim="nofile-unlimited", args=["in.dat", "out.fifo"], files={"in.dat": MANY},
+         setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")), inherit="fifo:out.fifo@3000", nofile=1024,
+         needs=lambda: unsharing() or sanitized() or hard_nofile(3001), hide=["/proc"],
+         lines=[result("in.dat", "out.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    # No descriptor of the process reads it: every one is tried, and the run
+    # converts into the FIFO.
+    dict(name="fifo output with a late reader, no /proc", posix=True, args=["in.dat", "out.fifo"],
+         files={"in.dat": THREE}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         needs=lambda: unsharing() or sanitized(), hide=["/proc"],
+         feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"),
+         lines=ok("in.dat", "out.fifo"), status=0, after={"in.dat": THREE}, timeout=30),
     # A descriptor that only names the FIFO (O_PATH) cannot read it.
     dict(name="output is a FIFO that an O_PATH descriptor names", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": THREE}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")), inherit="path:out.fifo",

@@ -23,6 +23,8 @@
 // and:
 //   loop-query-fails  asking a loop device for its status (LOOP_GET_STATUS64)
 //                     fails (ENOTTY), as for a block device of another kind
+//   nofile-unlimited  the hard limit on open files reads as none (RLIM_INFINITY),
+//                     as on systems other than Linux
 // The files that the coverage build writes its counts into (*.gcda) are
 // opened as asked, whatever the mode.
 // Both open entry points are defined, so the build's own file offset size must
@@ -34,6 +36,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -316,6 +319,22 @@ extern "C" int close(int fd) {
     if (fails && r == 0) {
         errno = EIO;
         return -1;
+    }
+    return r;
+}
+
+extern "C" int getrlimit(__rlimit_resource_t resource, struct rlimit* limit) {
+    int r = real<int (*)(__rlimit_resource_t, struct rlimit*)>("getrlimit")(resource, limit);
+    if (r == 0 && resource == RLIMIT_NOFILE && mode_is("nofile-unlimited")) {
+        limit->rlim_max = RLIM_INFINITY;
+    }
+    return r;
+}
+
+extern "C" int getrlimit64(__rlimit_resource_t resource, struct rlimit64* limit) {
+    int r = real<int (*)(__rlimit_resource_t, struct rlimit64*)>("getrlimit64")(resource, limit);
+    if (r == 0 && resource == RLIMIT_NOFILE && mode_is("nofile-unlimited")) {
+        limit->rlim_max = RLIM64_INFINITY;
     }
     return r;
 }
