@@ -107,7 +107,7 @@ long long split_arg(char* arg) {
         return 1;
     }
     *colon = '\0';
-    return std::atoll(colon + 1);
+    return std::strtoll(colon + 1, nullptr, 10);
 }
 
 // In mode "CALL-fails:NAME[:K]", whether this call on fd, counted in *calls
