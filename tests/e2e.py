@@ -654,7 +654,7 @@ CASES = [
     # A soft limit below the scan's batch: each descriptor is tried.
     dict(name="output is the FIFO another descriptor reads, soft limit 64, no /proc", posix=True,
          args=["in.dat", "out.fifo"], files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
-         inherit="fifo:out.fifo", nofile=64, needs=lambda: unsharing() or sanitized(), hide=["/proc"],
+         inherit="fifo:out.fifo@40", nofile=64, needs=lambda: unsharing() or sanitized(), hide=["/proc"],
          lines=[result("in.dat", "out.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
     # No hard limit on open files, as on other systems: the scan still ends.
     dict(name="output is the FIFO descriptor 3000 reads, no hard limit, no /proc", posix=True,
