@@ -273,14 +273,9 @@ def generated_output(limit):
 def generated_case(what, limit):
     return dict(name="file-size limit past %s, stream on /dev/stdin" % what, posix=True, args=["/dev/stdin", "out.dat"],
                 files={}, setup=lambda d: os.mkfifo(os.path.join(d, "gen.fifo")), stdin="fifo:gen.fifo",
-                feed=lambda d, pid: feed_generated(d, limit), needs=native, fsize=limit,
+                feed=lambda d, pid: feed_generated(d, limit), fsize=limit,
                 lines=[write_failed(limit // GEN_LENGTH * (GEN_LENGTH + 2)), result("/dev/stdin", "out.dat", -5)],
                 status=-5, after={"out.dat": generated_output(limit)}, timeout=120)
-
-
-def native():
-    """Why a case that moves gigabytes is not run with this tool (under qemu), or None."""
-    return "too slow under qemu" if any("qemu" in os.path.basename(w) for w in HOST["tool"][:1]) else None
 
 # For the full disks: 20 records of 4096 bytes, 3000 of 1000 bytes, each
 # record's data unlike its neighbours'.
