@@ -9,6 +9,9 @@
 #  2. everything again built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #  3. the libFuzzer target: the committed seeds and crash reproducers, then a
 #     bounded fuzzing run (FUZZ_SECONDS, default 60).
+#  4. the coverage build (scripts/coverage.sh): the tests that run the tool's
+#     code once more, then each source's line and branch figures, printed and
+#     not checked.
 # The sources are also checked against .clang-format and .clang-tidy. A part
 # whose tools are missing (MinGW and wine, g++-multilib, clang, clang-format,
 # clang-tidy) is skipped with a note; with KORVANDEL_REQUIRE_ALL=1, as CI sets
@@ -185,3 +188,5 @@ if command -v clang++ >/dev/null; then
 else
   missing "clang++" "the fuzz target is"
 fi
+
+KORVANDEL_JOBS=$jobs bash scripts/coverage.sh

@@ -52,9 +52,13 @@ int platform_cut_back(int fd, long long length) {
 bool platform_flush(int fd) {
     // What a block device was given may still sit in the system's cache, where
     // a later failure to write it out would go unseen. Regular files are not
-    // flushed: closing them reports what a file system defers.
+    // flushed: closing them reports what a file system defers. An output whose
+    // status cannot be had may be a block device: that is a failure too.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    if (!S_ISBLK(st.st_mode)) {
         return true;
     }
     return retry_interrupted([&] { return fsync(fd); }) == 0;

@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -167,13 +169,35 @@ bool clashes(const FileId& out, const Guarded& g) {
     return same_data_file(out, g.input) || (g.has_console && same_data_file(out, g.console));
 }
 
+// A descriptor that only names a file (O_PATH) cannot read it.
+#ifdef O_PATH
+constexpr int NAME_ONLY = O_PATH;
+#else
+constexpr int NAME_ONLY = 0;
+#endif
+
 bool reads_fifo_at(int fd, const struct stat& fifo) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_dev != fifo.st_dev || st.st_ino != fifo.st_ino) {
         return false;
     }
     int flags = fcntl(fd, F_GETFL);
-    return flags != -1 && (flags & O_ACCMODE) != O_WRONLY;
+    return flags != -1 && (flags & NAME_ONLY) == 0 && (flags & O_ACCMODE) != O_WRONLY;
+}
+
+// Descriptors are tried this many at a time, by one poll() that tells the
+// closed ones (POLLNVAL) from the open ones.
+constexpr int SCAN_BATCH = 1024;
+
+// One more than the highest descriptor that may be open: the hard limit on
+// open files, as one opened before the soft limit was lowered lies above the
+// soft limit; 2^20 where there is no hard limit (Linux has one, at most its
+// fs.nr_open).
+int descriptor_bound() {
+    constexpr rlim_t NO_LIMIT_BOUND = rlim_t{1} << 20;
+    struct rlimit limit = {NO_LIMIT_BOUND, NO_LIMIT_BOUND};
+    static_cast<void>(getrlimit(RLIMIT_NOFILE, &limit));
+    return static_cast<int>(limit.rlim_max > static_cast<rlim_t>(INT_MAX) ? NO_LIMIT_BOUND : limit.rlim_max);
 }
 
 // Whether a descriptor of this process, other than except_fd, is open for
@@ -196,13 +220,27 @@ bool process_reads_fifo(const struct stat& fifo, int except_fd) {
         return reads;
     }
 #endif
-    long limit = sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 65536) {
-        limit = 65536;
-    }
-    for (int fd = 0; fd < limit; ++fd) {
-        if (fd != except_fd && reads_fifo_at(fd, fifo)) {
-            return true;
+    // Without a list of its descriptors, every number from 0 to the bound is
+    // tried, the closed ones skipped a batch at a time.
+    int bound = descriptor_bound();
+    pollfd polled[SCAN_BATCH];
+    for (int first = 0; first < bound; first += SCAN_BATCH) {
+        int count = bound - first < SCAN_BATCH ? bound - first : SCAN_BATCH;
+        for (int i = 0; i < count; ++i) {
+            polled[i] = pollfd{first + i, 0, 0};
+        }
+        if (retry_interrupted([&] { return poll(polled, static_cast<nfds_t>(count), 0); }) < 0) {
+            // Unknown which are open (a soft limit on open files below the
+            // batch refuses it): each is tried.
+            for (int i = 0; i < count; ++i) {
+                polled[i].revents = 0;
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            int fd = first + i;
+            if ((polled[i].revents & POLLNVAL) == 0 && fd != except_fd && reads_fifo_at(fd, fifo)) {
+                return true;
+            }
         }
     }
     return false;

@@ -74,6 +74,7 @@ R4096 = bytes((i * 7 + 3) & 0xFF for i in range(4096))
 THREE = rec(b"ABC") + rec(b"") + rec(b"D")  # the data ABCD
 PIECES = rec(b"first record") + rec(b"") + rec(bytes(range(256)) * 4) + rec(b"last")
 PIECES_DATA = b"first record" + bytes(range(256)) * 4 + b"last"
+CHUNK = rec(b"AB") + rec(b"") + rec(b"CD")  # the data ABCD
 SPARSE_SIZE = 4 << 30  # then one byte: past every 32-bit count, signed or not
 
 
@@ -134,6 +135,13 @@ def sanitized():
             return "a sanitizer build" if b"__asan_init" in f.read() else None
     except OSError:
         return None
+
+
+def hard_nofile(count):
+    """Why a process cannot hold count descriptors here, or None."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    ok = hard == resource.RLIM_INFINITY or hard >= count
+    return None if ok else "the hard limit on open files is %d" % hard
 
 
 def unsharing():
@@ -217,6 +225,58 @@ BLOCKS = b"".join(rec(bytes([i & 0xFF]) * 4096) for i in range(1000))  # 4,096,0
 
 FSIZE_LIMIT = 100 * 1024  # ulimit -f 100
 FSIZE_RUN = convert(MANY, FSIZE_LIMIT)  # the output takes that many bytes
+# The shim's failing writes and cut-backs: the output takes that many bytes
+# of MANY's data before its writes fail.
+WRITTEN = 100000
+WRITTEN_RUN = convert(MANY, WRITTEN)
+
+# A stream generated as it is read, of records of 4000 bytes (record i's
+# bytes count up from i), cut back past 2 GiB and past 4 GiB by the file-size
+# limit: the whole records before the limit stay.
+GEN_LENGTH = 4000
+GEN_CYCLE = b"".join(rec(bytes((i + j) & 0xFF for j in range(GEN_LENGTH))) for i in range(256))
+
+
+def generated_data(first, count):
+    """The data of records first to first + count - 1 of the generated stream."""
+    return b"".join(bytes((i + j) & 0xFF for j in range(GEN_LENGTH)) for i in range(first, first + count))
+
+
+def feed_generated(folder, limit):
+    """Writes the generated stream into the FIFO gen.fifo, until a record
+    past the limit, or until its reader has gone."""
+    try:
+        with open(os.path.join(folder, "gen.fifo"), "wb", buffering=0) as f:
+            for _ in range(limit // (256 * GEN_LENGTH) + 2):
+                f.write(GEN_CYCLE)
+    except BrokenPipeError:
+        pass
+    return []
+
+
+def generated_output(limit):
+    """A check of an output that took the generated stream up to the limit:
+    its size, and the data of its last 256 records."""
+    whole = limit // GEN_LENGTH
+
+    def check(path):
+        size = os.path.getsize(path)
+        if size != whole * GEN_LENGTH:
+            return ["%s: %d bytes, want %d" % (os.path.basename(path), size, whole * GEN_LENGTH)]
+        with open(path, "rb") as f:
+            f.seek((whole - 256) * GEN_LENGTH)
+            if f.read() != generated_data(whole - 256, 256):
+                return ["%s: the last records are not the generated ones" % os.path.basename(path)]
+        return []
+    return check
+
+
+def generated_case(what, limit):
+    return dict(name="file-size limit past %s, stream on /dev/stdin" % what, posix=True, args=["/dev/stdin", "out.dat"],
+                files={}, setup=lambda d: os.mkfifo(os.path.join(d, "gen.fifo")), stdin="fifo:gen.fifo",
+                feed=lambda d, pid: feed_generated(d, limit), fsize=limit,
+                lines=[write_failed(limit // GEN_LENGTH * (GEN_LENGTH + 2)), result("/dev/stdin", "out.dat", -5)],
+                status=-5, after={"out.dat": generated_output(limit)}, timeout=120)
 
 # For the full disks: 20 records of 4096 bytes, 3000 of 1000 bytes, each
 # record's data unlike its neighbours'.
@@ -242,7 +302,7 @@ CASE_KEYS = {
              "None with an uncaptured console",
     "status": "the run status",
     "after": "every regular file in the folder after the run: path -> bytes, None for any bytes, "
-             "CONSOLE for the console bytes expected",
+             "CONSOLE for the console bytes expected, or check(path) giving its problems",
     "mode": "path -> the permission bits that file has after the run",
     "posix": "True: run on POSIX only",
     "windows": "True: run on Windows only",
@@ -260,7 +320,8 @@ CASE_KEYS = {
     "stdin": '"file:NAME", "fifo:NAME" (the FIFO opened for reading and writing), "dead-pipe" (a pipe whose '
              'writer has gone) or "orphan-fifo:NAME"; else /dev/null',
     "inherit": '"fifo:NAME": the FIFO opened for reading and writing, on a descriptor past 2 that the tool '
-               "is started with",
+               'is started with ("fifo:NAME@FD": on descriptor FD); "path:NAME": the file opened with O_PATH',
+    "nofile": "the tool's soft limit on open descriptors (its hard limit is left as it is)",
     "shim": "the KORVANDEL_SHIM mode the run is made with (tests/syscall_shim.cpp); skipped without --shim",
     "killed": "the signal that stops the run, in place of a status",
     "hide": "folders (such as /sys or /proc) that the run sees empty, in a mount namespace of its own",
@@ -403,11 +464,59 @@ CASES = [
     dict(name="file-size limit", posix=True, args=["in.dat", "out.dat"], files={"in.dat": MANY},
          fsize=FSIZE_LIMIT, lines=[write_failed(FSIZE_RUN.offset), result("in.dat", "out.dat", -5)], status=-5,
          after={"in.dat": MANY, "out.dat": FSIZE_RUN.data}),
+    generated_case("2 GiB", (2 << 30) + 1000),
+    generated_case("4 GiB", (4 << 30) + 1000),
+    # A request that fails having written nothing (the shim's writev-fails):
+    # the records from the one it was writing are written again one by one.
+    dict(name="a write that fails once is made again", posix=True, shim="writev-fails:out.dat:%d" % WRITTEN,
+         args=["in.dat", "out.dat"], files={"in.dat": MANY}, lines=ok("in.dat", "out.dat"), status=0,
+         after={"in.dat": MANY, "out.dat": MANY_DATA}),
+    # A cut-back that fails ends the run at the first record not written, and
+    # nothing is written after it.
+    *[dict(name="a cut-back whose %s fails" % call, posix=True,
+           shim="writev-fails:out.dat:%d,%s-fails:out.dat%s" % (WRITTEN, call, nth), args=["in.dat", "out.dat"],
+           files={"in.dat": MANY}, lines=[write_failed(WRITTEN_RUN.offset), result("in.dat", "out.dat", -5)],
+           status=-5, after={"in.dat": MANY, "out.dat": kept})
+      for call, nth, kept in (("ftruncate", "", MANY_DATA[:WRITTEN]), ("lseek", ":2", WRITTEN_RUN.data),
+                              ("fstat", ":3", MANY_DATA[:WRITTEN]))],
+    # A write request that returns 0, as a FUSE file system may.
+    dict(name="a write that takes nothing", posix=True, shim="writev-zero:out.dat:%d" % WRITTEN,
+         args=["in.dat", "out.dat"], files={"in.dat": MANY},
+         lines=[write_failed(WRITTEN_RUN.offset), result("in.dat", "out.dat", -5)], status=-5,
+         after={"in.dat": MANY, "out.dat": WRITTEN_RUN.data}, timeout=20),
+    # The output's status, asked for when the copy is whole, cannot be had: it
+    # may be a block device whose write-back failed.
+    dict(name="the output's status fails at the end", posix=True, shim="fstat-fails:out.dat:3",
+         args=["in.dat", "out.dat"], files={"in.dat": THREE},
+         lines=[write_failed(len(THREE)), result("in.dat", "out.dat", -5)], status=-5,
+         after={"in.dat": THREE, "out.dat": b"ABCD"}),
+    # Calls that fail in the opens: the output is refused, an existing one untouched.
+    *[dict(name="opening: %s fails" % what, posix=True, shim=mode, args=["in.dat", "out.dat"],
+           files={"in.dat": THREE, **before}, lines=[result("in.dat", "out.dat", -2)], status=-2,
+           after={"in.dat": THREE, **after})
+      for what, mode, before, after in (
+          ("the input's fstat", "fstat-fails:in.dat", {}, {}),
+          ("the input's fstat in the guard", "fstat-fails:in.dat:2", {}, {}),
+          ("the output's fstat", "fstat-fails:out.dat", {}, {"out.dat": b""}),
+          ("the output's fstat before it is cut", "fstat-fails:out.dat:2", {"out.dat": b"x" * 100},
+           {"out.dat": b"x" * 100}),
+          ("cutting the output", "ftruncate-fails:out.dat", {"out.dat": b"x" * 100}, {"out.dat": b"x" * 100}),
+          ("placing the output's write position", "lseek-fails:out.dat", {}, {"out.dat": b""}))],
+    # Standard output's status cannot be had: nothing to guard against there.
+    dict(name="standard output's fstat fails", posix=True, shim="fstat-fails:console.txt",
+         args=["in.dat", "out.dat"], files={"in.dat": THREE}, stdout="file:console.txt", lines=ok("in.dat", "out.dat"),
+         status=0, after={"in.dat": THREE, "out.dat": b"ABCD", "console.txt": CONSOLE}),
     dict(name="fifo output whose reader goes away", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
          feed=lambda d, pid: read_then_leave(os.path.join(d, "out.fifo"), 100000, MANY_DATA),
          lines=[re.compile(re.escape(write_failed(0)).replace("0", "[0-9]+")),
                 result("in.dat", "out.fifo", -5)], status=-5, after={"in.dat": MANY}, timeout=30),
+    # The reader took exactly the records of a first chunk, then left: the
+    # failed write names the first record of the next chunk with data.
+    dict(name="fifo output whose reader took whole records", posix=True, args=["in.fifo", "out.fifo"], files={},
+         setup=lambda d: (os.mkfifo(os.path.join(d, "in.fifo")), os.mkfifo(os.path.join(d, "out.fifo"))),
+         feed=lambda d, pid: feed_then_leave(d, CHUNK, b"ABCD", rec(b"") + THREE),
+         lines=[write_failed(len(CHUNK) + 2), result("in.fifo", "out.fifo", -5)], status=-5, after={}, timeout=30),
     dict(name="fifo output with a late reader", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": THREE}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
          feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.5, b"ABCD"),
@@ -425,6 +534,21 @@ CASES = [
          files={"disk.img": LOOP_IMAGE}, needs=loop_devices, setup=lambda d: attach_loop(d, ["in.blk", "out.blk"]),
          teardown=detach_loop, lines=[result("in.blk", "out.blk", -2)], status=-2,
          after={"disk.img": LOOP_IMAGE}),
+    # Without the loop device's own status, the device numbers still tell.
+    dict(name="two nodes of one block device, no loop status", posix=True, shim="loop-query-fails",
+         args=["in.blk", "out.blk"], files={"disk.img": LOOP_IMAGE}, needs=loop_devices,
+         setup=lambda d: attach_loop(d, ["in.blk", "out.blk"]), teardown=detach_loop,
+         lines=[result("in.blk", "out.blk", -2)], status=-2, after={"disk.img": LOOP_IMAGE}),
+    dict(name="a loop device over one file into a loop device over another", posix=True, args=["a.blk", "b.blk"],
+         files={"a.img": LOOP_IMAGE, "b.img": bytes(512)}, needs=loop_devices,
+         setup=lambda d: (attach_loop(d, ["a.blk"], image="a.img"), attach_loop(d, ["b.blk"], image="b.img")),
+         teardown=detach_loop, lines=ok("a.blk", "b.blk"), status=0,
+         after={"a.img": LOOP_IMAGE, "b.img": b"ABCD" + bytes(508)}),
+    dict(name="block device output whose fsync fails", posix=True, shim="fsync-fails:out.blk",
+         args=["in.dat", "out.blk"], files={"in.dat": THREE, "disk.img": bytes(512)}, needs=loop_devices,
+         setup=lambda d: attach_loop(d, ["out.blk"]), teardown=detach_loop,
+         lines=[write_failed(len(THREE)), result("in.dat", "out.blk", -5)], status=-5,
+         after={"in.dat": THREE, "disk.img": None}),
     # The first files of two fresh tmpfs mounts: one inode number, two devices.
     dict(name="input and output with one inode number on two filesystems", posix=True,
          args=["a/in.dat", "b/out.dat"], files={}, needs=lambda: two_tmpfs(), setup=lambda d: mount_two_tmpfs(d),
@@ -586,6 +710,39 @@ CASES = [
          files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")), inherit="fifo:out.fifo",
          needs=lambda: unsharing() or sanitized(), hide=["/proc"], lines=[result("in.dat", "out.fifo", -2)], status=-2,
          after={"in.dat": MANY}, timeout=20),
+    dict(name="output is the FIFO standard input reads, no /proc", posix=True, args=["in.dat", "in.fifo"],
+         files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")), stdin="fifo:in.fifo",
+         needs=lambda: unsharing() or sanitized(), hide=["/proc"], lines=[result("in.dat", "in.fifo", -2)], status=-2,
+         after={"in.dat": MANY}, timeout=20),
+    # `exec 3000<>f; ulimit -S -n 1024`: the reader lies above the soft limit.
+    dict(name="output is the FIFO descriptor 3000 reads, soft limit 1024, no /proc", posix=True,
+         args=["in.dat", "out.fifo"], files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         inherit="fifo:out.fifo@3000", nofile=1024, needs=lambda: unsharing() or sanitized() or hard_nofile(3001),
+         hide=["/proc"], lines=[result("in.dat", "out.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    # A soft limit below the scan's batch: each descriptor is tried.
+    dict(name="output is the FIFO another descriptor reads, soft limit 64, no /proc", posix=True,
+         args=["in.dat", "out.fifo"], files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         inherit="fifo:out.fifo@40", nofile=64, needs=lambda: unsharing() or sanitized(), hide=["/proc"],
+         lines=[result("in.dat", "out.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    # No hard limit on open files, as on other systems: the scan still ends.
+    dict(name="output is the FIFO descriptor 3000 reads, no hard limit, no /proc", posix=True,
+         shim="nofile-unlimited", args=["in.dat", "out.fifo"], files={"in.dat": MANY},
+         setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")), inherit="fifo:out.fifo@3000", nofile=1024,
+         needs=lambda: unsharing() or sanitized() or hard_nofile(3001), hide=["/proc"],
+         lines=[result("in.dat", "out.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    # No descriptor of the process reads it: every one is tried, and the run
+    # converts into the FIFO.
+    dict(name="fifo output with a late reader, no /proc", posix=True, args=["in.dat", "out.fifo"],
+         files={"in.dat": THREE}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         needs=lambda: unsharing() or sanitized(), hide=["/proc"],
+         feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"),
+         lines=ok("in.dat", "out.fifo"), status=0, after={"in.dat": THREE}, timeout=30),
+    # A descriptor that only names the FIFO (O_PATH) cannot read it.
+    dict(name="output is a FIFO that an O_PATH descriptor names", posix=True, args=["in.dat", "out.fifo"],
+         files={"in.dat": THREE}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")), inherit="path:out.fifo",
+         needs=lambda: None if hasattr(os, "O_PATH") else "no O_PATH",
+         feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
+         status=0, after={"in.dat": THREE}, timeout=30),
     # Standard input is the FIFO's writing end: the process holds no reading
     # end of it, and the FIFO's reader gets the data.
     dict(name="output is the FIFO standard input writes", posix=True, args=["in.dat", "out.fifo"],
@@ -1041,6 +1198,22 @@ def read_then_leave(path, count, data):
     return []
 
 
+def feed_then_leave(folder, first, first_data, then):
+    """Feeds the FIFO input in.fifo with first, reads exactly first_data from
+    the FIFO output out.fifo and leaves it; then feeds the rest."""
+    with open(os.path.join(folder, "in.fifo"), "wb", buffering=0) as w:
+        with open(os.path.join(folder, "out.fifo"), "rb", buffering=0) as r:
+            w.write(first)
+            got = b""
+            while len(got) < len(first_data):
+                chunk = r.read(len(first_data) - len(got))
+                if not chunk:
+                    break
+                got += chunk
+        w.write(then)
+    return [] if got == first_data else ["the reader got %r, want %r" % (got, first_data)]
+
+
 def read_late(path, delay, data):
     """Opens a FIFO output for reading only after a while, then reads all."""
     time.sleep(delay)
@@ -1167,12 +1340,15 @@ def run_prepared(case, tool, folder, newline, shim):
     closed = case.get("closed", ())
     umask = case.get("umask")
     fsize = case.get("fsize")
+    nofile = case.get("nofile")
 
     def child_setup():
         if umask is not None:
             os.umask(umask)
         if fsize is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
         for fd in closed:
             os.close(fd)
 
@@ -1192,8 +1368,19 @@ def run_prepared(case, tool, folder, newline, shim):
     else:
         stdin = subprocess.DEVNULL
     inherited = ()
-    if case.get("inherit", "").startswith("fifo:"):
-        inherited = (os.open(os.path.join(folder, case["inherit"][5:]), os.O_RDWR),)
+    kind, _, name = case.get("inherit", "").partition(":")
+    if kind in ("fifo", "path"):
+        name, _, number = name.partition("@")
+        fd = os.open(os.path.join(folder, name), os.O_RDWR if kind == "fifo" else os.O_PATH)
+        if number:
+            # Room for the number in this process too.
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            if soft <= int(number):
+                resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            os.dup2(fd, int(number))
+            os.close(fd)
+            fd = int(number)
+        inherited = (fd,)
     where = case.get("stdout", "pipe")
     captured = case.get("console", True) is not None and where == "pipe"
     if where.startswith("file:"):
@@ -1258,6 +1445,9 @@ def run_prepared(case, tool, folder, newline, shim):
         if data is CONSOLE:
             data = want_console
         if data is None or rel not in present:
+            continue
+        if callable(data):
+            problems.extend(data(present[rel]))
             continue
         size = os.path.getsize(present[rel])
         if size != len(data):
