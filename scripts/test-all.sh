@@ -29,7 +29,7 @@ require_all=${KORVANDEL_REQUIRE_ALL:-0}
 jobs=${KORVANDEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # The parts of the run, in order, and what became of each.
-all_parts=(windows linux32 s390x armhf layout dev-build clang-tidy dev-tests sanitize fuzz)
+all_parts=(windows linux32 s390x armhf layout dev-build clang-tidy dev-tests sanitize fuzz coverage)
 declare -A result=()
 current=""
 begin() { current=$1; }
@@ -189,4 +189,6 @@ else
   missing "clang++" "the fuzz target is"
 fi
 
+begin coverage
 KORVANDEL_JOBS=$jobs bash scripts/coverage.sh
+passed
