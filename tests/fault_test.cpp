@@ -140,6 +140,11 @@ TEST(Faults, OutputFaults) {
          .console = write_failed(2005), .status = RUN_STATUS_IO},
         {.name = "one failed request, then the disk takes the rest", .fail_call = 0, .fail_count = 1,
          .output = "AAAABBBBBBCC"},
+        // The first request writes AAAAB and the second fails: the output is cut
+        // back to AAAA, and the rest is written again from there, a record at a
+        // time, the disk having room again.
+        {.name = "partial, failed, then room", .write_sizes = {5}, .fail_call = 1, .fail_count = 1,
+         .output = "AAAABBBBBBCC"},
         // The pipe took AAAAB; the record it cut is not written again.
         {.name = "pipe keeps what it took", .write_sizes = {5}, .fail_call = 1, .fail_count = 1, .regular = false,
          .output = "AAAAB", .console = write_failed(8), .status = RUN_STATUS_IO},
