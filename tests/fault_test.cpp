@@ -31,7 +31,17 @@ struct FaultCase {
 void expect_run(const FakeIo& io, const std::string& output, const std::string& console, int status) {
     fake_io = io;
     int got = copy_stage(3, 4);
-    EXPECT_EQ(fake_io.output, output);
+    if (output.size() < 1000) {
+        EXPECT_EQ(fake_io.output, output);
+    } else {
+        // Where a long output first differs, not all of it.
+        std::size_t i = 0;
+        while (i < output.size() && i < fake_io.output.size() && output[i] == fake_io.output[i]) {
+            ++i;
+        }
+        EXPECT_TRUE(fake_io.output == output) << "output of " << fake_io.output.size() << " bytes, expected "
+                                              << output.size() << ", first difference at " << i;
+    }
     EXPECT_EQ(fake_io.console, console);
     EXPECT_EQ(got, status);
 }
@@ -123,6 +133,31 @@ struct OutputCase {
 
 const std::string STREAM_LONE_BYTE = STREAM + std::string(1, '\0');
 
+// Pairs of a long record (1024 bytes) and a short one (1 byte): with the
+// batches of 256 parts, 128 pairs make a batch, a read of 512 KiB holds four
+// batches and the beginning of a fifth, and the 600 pairs reach into a second
+// read.
+constexpr int PAIRS = 600;
+constexpr long long PAIR_INPUT = 1029;  // input bytes a pair
+constexpr long long PAIR_DATA = 1025;   // data bytes a pair
+std::string pair_data(int i) {
+    return std::string(1024, static_cast<char>('a' + i % 26)) + static_cast<char>('A' + i % 26);
+}
+std::string pairs_data(int n) {
+    std::string data;
+    for (int i = 0; i < n; ++i) {
+        data += pair_data(i);
+    }
+    return data;
+}
+const std::string PAIR_STREAM = [] {
+    std::string in;
+    for (int i = 0; i < PAIRS; ++i) {
+        in += record(pair_data(i).substr(0, 1024)) + record(pair_data(i).substr(1024));
+    }
+    return in;
+}();
+
 }  // namespace
 
 TEST(Faults, OutputFaults) {
@@ -148,6 +183,19 @@ TEST(Faults, OutputFaults) {
         // The pipe took AAAAB; the record it cut is not written again.
         {.name = "pipe keeps what it took", .write_sizes = {5}, .fail_call = 1, .fail_count = 1, .regular = false,
          .output = "AAAAB", .console = write_failed(8), .status = RUN_STATUS_IO},
+        // Writes that fail in a later batch of a read, or in a later read: the
+        // output is cut back within that batch, and the record lost is named by
+        // its own offset.
+        {.name = "full disk in the second batch of a read", .input = PAIR_STREAM, .capacity = 138 * PAIR_DATA + 500,
+         .output = pairs_data(138), .console = write_failed(138 * PAIR_INPUT), .status = RUN_STATUS_IO},
+        {.name = "all or nothing, full disk in the third batch", .input = PAIR_STREAM,
+         .capacity = 260 * PAIR_DATA + 1024, .all_or_nothing = true, .output = pairs_data(260) + pair_data(260).substr(0, 1024),
+         .console = write_failed(260 * PAIR_INPUT + 1026), .status = RUN_STATUS_IO},
+        {.name = "pipe fills up in the fourth batch", .input = PAIR_STREAM, .capacity = 400 * PAIR_DATA + 1024,
+         .regular = false, .output = pairs_data(400) + pair_data(400).substr(0, 1024),
+         .console = write_failed(400 * PAIR_INPUT + 1026), .status = RUN_STATUS_IO},
+        {.name = "full disk in the second read", .input = PAIR_STREAM, .capacity = 560 * PAIR_DATA + 100,
+         .output = pairs_data(560), .console = write_failed(560 * PAIR_INPUT), .status = RUN_STATUS_IO},
         {.name = "writing out at the end fails", .flush_fails = true, .output = "AAAABBBBBBCC",
          .console = write_failed(20), .status = RUN_STATUS_IO},
         {.name = "a run that failed is not written out", .input = STREAM_LONE_BYTE, .flush_fails = true,
