@@ -90,6 +90,29 @@ std::string long_and_short(std::mt19937& rng, std::size_t target_size) {
     return in;
 }
 
+// A fuzz input of runs that change length: a record of one short length, then
+// records of a longer one, which one run of copies takes at the new length;
+// the end of a read falls anywhere in them (a read of the schedule, the end of
+// a block, or the end of the stream, which is cut short half of the time).
+std::string runs_that_change_length(std::mt19937& rng, std::size_t target_size, unsigned longest_run) {
+    std::string in = fault_header(rng);
+    std::size_t header = in.size();
+    while (in.size() < target_size) {
+        unsigned first = 1 + rng() % (rng() % 2 == 0 ? 16 : 254);
+        unsigned length = first + 1 + rng() % (255 - first);
+        in += record(std::string(first, static_cast<char>(rng())));
+        for (unsigned n = 2 + rng() % longest_run; n > 0; --n) {
+            in += record(std::string(length, static_cast<char>(rng())));
+        }
+    }
+    if (rng() % 2 == 0) {
+        // Up to two records of the longest length cut off.
+        std::size_t most = std::min<std::size_t>(514, in.size() - header);
+        in.resize(in.size() - rng() % most);
+    }
+    return in;
+}
+
 }  // namespace
 
 TEST(Differential, CommittedCorpusAndCrashes) {
@@ -111,6 +134,15 @@ TEST(Differential, GeneratedStreams) {
     // Streams longer than the input area, so that records straddle blocks.
     for (int i = 0; i < 24; ++i) {
         std::string in = generated(rng, 300000 + rng() % 400000);
+        ASSERT_EQ(check(in), "");
+    }
+    // Runs that change length, with the end of a read in them.
+    for (int i = 0; i < 2000; ++i) {
+        std::string in = runs_that_change_length(rng, 4 + rng() % 3000, 40);
+        ASSERT_EQ(check(in), "");
+    }
+    for (int i = 0; i < 12; ++i) {
+        std::string in = runs_that_change_length(rng, 300000 + rng() % 800000, 100);
         ASSERT_EQ(check(in), "");
     }
     // A full disk in any batch of a read, in any read.
