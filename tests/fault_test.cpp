@@ -27,10 +27,15 @@ struct FaultCase {
     int status = RUN_STATUS_OK;
 };
 
-// Runs the copy stage over the fake I/O and checks what it left.
+// Runs the copy stage over the fake I/O and checks what it left, and that a
+// whole copy gives the input's size as its end offset.
 void expect_run(const FakeIo& io, const std::string& output, const std::string& console, int status) {
     fake_io = io;
-    int got = copy_stage(3, 4);
+    long long end_offset = -1;
+    int got = copy_stage(3, 4, &end_offset);
+    if (status == RUN_STATUS_OK) {
+        EXPECT_EQ(end_offset, static_cast<long long>(io.input.size()));
+    }
     if (output.size() < 1000) {
         EXPECT_EQ(fake_io.output, output);
     } else {
