@@ -98,14 +98,15 @@ std::string runs_that_change_length(std::mt19937& rng, std::size_t target_size, 
     std::string in = fault_header(rng);
     std::size_t header = in.size();
     while (in.size() < target_size) {
-        unsigned first = 1 + rng() % (rng() % 2 == 0 ? 16 : 254);
+        unsigned range = rng() % 2 == 0 ? 16 : 254;  // half of the time, a first length below 17
+        unsigned first = 1 + rng() % range;
         unsigned length = first + 1 + rng() % (255 - first);
         in += record(std::string(first, static_cast<char>(rng())));
         for (unsigned n = 2 + rng() % longest_run; n > 0; --n) {
             in += record(std::string(length, static_cast<char>(rng())));
         }
     }
-    if (rng() % 2 == 0) {
+    if (rng() % 2 == 0 && in.size() > header) {
         // Up to two records of the longest length cut off.
         std::size_t most = std::min<std::size_t>(514, in.size() - header);
         in.resize(in.size() - rng() % most);
