@@ -78,6 +78,9 @@ int platform_cut_back(int, long long length) {
     if (!fake_io.regular) {
         return PLATFORM_CUT_NOT_FILE;
     }
+    if (fake_io.cut_fails) {
+        return PLATFORM_CUT_FAILED;
+    }
     // As a file is cut back: shortened when it is longer, and the position set
     // there, also past the end.
     std::size_t at = static_cast<std::size_t>(length);

@@ -19,6 +19,7 @@ struct FakeIo {
     int write_fail_call = -1;       // this write call (counting from 0) fails,
     int write_fail_count = -1;      // and so many from it on (-1: every later one)
     bool regular = true;            // a regular file, which a failed write cuts back; else a pipe
+    bool cut_fails = false;         // cutting the regular file back fails
     bool flush_fails = false;       // writing out the output at the end fails
 
     std::size_t read_pos = 0;

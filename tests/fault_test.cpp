@@ -130,6 +130,7 @@ struct OutputCase {
     int fail_call = -1;
     int fail_count = -1;
     bool regular = true;
+    bool cut_fails = false;
     bool flush_fails = false;
     std::string output = "";
     std::string console = "";
@@ -185,6 +186,10 @@ TEST(Faults, OutputFaults) {
         // time, the disk having room again.
         {.name = "partial, failed, then room", .write_sizes = {5}, .fail_call = 1, .fail_count = 1,
          .output = "AAAABBBBBBCC"},
+        // The same where the output cannot be cut back: nothing is written
+        // again after the bytes that stay.
+        {.name = "partial, failed, then a failed cut-back", .write_sizes = {5}, .fail_call = 1, .fail_count = 1,
+         .cut_fails = true, .output = "AAAAB", .console = write_failed(8), .status = RUN_STATUS_IO},
         // The pipe took AAAAB; the record it cut is not written again.
         {.name = "pipe keeps what it took", .write_sizes = {5}, .fail_call = 1, .fail_count = 1, .regular = false,
          .output = "AAAAB", .console = write_failed(8), .status = RUN_STATUS_IO},
@@ -217,6 +222,7 @@ TEST(Faults, OutputFaults) {
         io.write_fail_call = c.fail_call;
         io.write_fail_count = c.fail_count;
         io.regular = c.regular;
+        io.cut_fails = c.cut_fails;
         io.flush_fails = c.flush_fails;
         expect_run(io, c.output, c.console, c.status);
     }
