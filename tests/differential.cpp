@@ -31,7 +31,7 @@ std::string show(const std::string& s) {
 
 std::string differential_check(const unsigned char* data, std::size_t size) {
     unsigned flags = size > 0 ? data[0] : 0;
-    unsigned point = size > 2 ? (data[1] << 8 | data[2]) : 0;
+    unsigned long long point = size > 2 ? (data[1] << 8 | data[2]) : 0;
     std::size_t pos = size > 3 ? 4 : size;
     std::size_t schedule_length = size > 3 ? (data[3] & 7u) : 0;
     std::vector<int> read_sizes;
@@ -43,13 +43,16 @@ std::string differential_check(const unsigned char* data, std::size_t size) {
     }
     std::string stream(reinterpret_cast<const char*>(data) + pos, size - pos);
 
+    unsigned long long span = stream.size() + 1;
+    long long at = static_cast<long long>((flags & 32) != 0 ? point * span >> 16 : point % span);
+
     FakeIo io;
     io.input = stream;
     if (flags & 1) {
-        io.read_fail_offset = static_cast<long long>(point % (stream.size() + 1));
+        io.read_fail_offset = at;
     }
     if (flags & 2) {
-        io.write_capacity = static_cast<long long>(point % (stream.size() + 1));
+        io.write_capacity = at;
     }
     if (flags & 4) {
         io.read_sizes = read_sizes;

@@ -47,15 +47,19 @@ int platform_write_parts(int, const PlatformPart* parts, int count) {
     }
     if (f.write_capacity >= 0) {
         std::size_t capacity = static_cast<std::size_t>(f.write_capacity);
-        if (f.output.size() >= capacity || (f.all_or_nothing && f.output.size() + k > capacity)) {
+        if (f.output_pos >= capacity || (f.all_or_nothing && f.output_pos + k > capacity)) {
             return -1;
         }
-        k = std::min(k, capacity - f.output.size());
+        k = std::min(k, capacity - f.output_pos);
+    }
+    if (f.output.size() < f.output_pos + k) {
+        f.output.resize(f.output_pos + k);
     }
     std::size_t left = k;
     for (int i = 0; i < count && left > 0; ++i) {
         std::size_t take = std::min(left, parts[i].length);
-        f.output.append(reinterpret_cast<const char*>(parts[i].data), take);
+        f.output.replace(f.output_pos, take, reinterpret_cast<const char*>(parts[i].data), take);
+        f.output_pos += take;
         left -= take;
     }
     return static_cast<int>(k);
@@ -74,11 +78,16 @@ int platform_cut_back(int, long long length) {
     if (!fake_io.regular) {
         return PLATFORM_CUT_NOT_FILE;
     }
-    // Writes continue at the end of the output: it must not be cut back past it.
-    if (length > static_cast<long long>(fake_io.output.size())) {
+    if (fake_io.cut_fails) {
         return PLATFORM_CUT_FAILED;
     }
-    fake_io.output.resize(static_cast<std::size_t>(length));
+    // As a file is cut back: shortened when it is longer, and the position set
+    // there, also past the end.
+    std::size_t at = static_cast<std::size_t>(length);
+    if (fake_io.output.size() > at) {
+        fake_io.output.resize(at);
+    }
+    fake_io.output_pos = at;
     return PLATFORM_CUT_FILE;
 }
 

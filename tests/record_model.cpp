@@ -1,8 +1,15 @@
 #include "record_model.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
+
+std::string line(const char* text, long long offset) {
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, "%s \340 %lld \n", text, offset);
+    return buffer;
+}
 
 struct Reader {
     const std::string& input;
@@ -33,12 +40,10 @@ struct Reader {
 };
 
 // Ends the run at a fault, with its error line.
-void stop(ModelResult& r, ModelStop why, int status, const char* text, std::size_t offset) {
-    char line[128];
-    std::snprintf(line, sizeof line, "%s \340 %lld \n", text, static_cast<long long>(offset));
+void stop(ModelResult& r, ModelStop why, int status, std::string console) {
     r.stop = why;
     r.status = status;
-    r.console = line;
+    r.console = std::move(console);
 }
 
 // Reads one record at a time until the end or a fault.
@@ -50,33 +55,49 @@ void run(const std::string& input, Reader& in, long long write_capacity, ModelRe
         std::size_t got = in.read(2, &failed);
         if (got < 2) {
             if (failed) {
-                return stop(r, ModelStop::read_failed, -5, "Erreur de lecture", in.pos);
+                return stop(r, ModelStop::read_failed, -5, read_failed(static_cast<long long>(in.pos)));
             }
             if (got == 1) {
-                return stop(r, ModelStop::length_cut, -3, "Erreur de syntaxe", in.pos);
+                return stop(r, ModelStop::length_cut, -3, syntax_error(static_cast<long long>(in.pos)));
             }
             return;
         }
         std::size_t length =
             static_cast<unsigned char>(input[start]) * 256u + static_cast<unsigned char>(input[start + 1]);
         if (length > 4096) {
-            return stop(r, ModelStop::oversized, -4, "Erreur de d\351passement", in.pos);
+            return stop(r, ModelStop::oversized, -4, oversized(static_cast<long long>(in.pos)));
         }
         if (length == 0) {
             continue;
         }
         if (in.read(length, &failed) != length) {
-            return stop(r, ModelStop::data_cut, -4, "Erreur d'article tronqu\351", in.pos);
+            return stop(r, ModelStop::data_cut, -4, truncated(static_cast<long long>(in.pos)));
         }
         if (write_capacity >= 0 &&
             static_cast<long long>(r.output.size()) + static_cast<long long>(length) > write_capacity) {
-            return stop(r, ModelStop::write_failed, -5, "Erreur d'\351criture", start);
+            return stop(r, ModelStop::write_failed, -5, write_failed(static_cast<long long>(start)));
         }
         r.output.append(input, start + 2, length);
     }
 }
 
 }  // namespace
+
+std::string syntax_error(long long offset) {
+    return line("Erreur de syntaxe", offset);
+}
+std::string oversized(long long offset) {
+    return line("Erreur de d\351passement", offset);
+}
+std::string truncated(long long offset) {
+    return line("Erreur d'article tronqu\351", offset);
+}
+std::string read_failed(long long offset) {
+    return line("Erreur de lecture", offset);
+}
+std::string write_failed(long long offset) {
+    return line("Erreur d'\351criture", offset);
+}
 
 ModelResult model_copy(const std::string& input, long long read_fail_offset, long long write_capacity) {
     Reader in{input, read_fail_offset};

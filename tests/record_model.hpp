@@ -19,6 +19,13 @@ inline std::string record(const std::string& data) {
     return length_field(data.size()) + data;
 }
 
+// The console line of each fault, with the input offset it names.
+std::string syntax_error(long long offset);  // the input ends inside a length field
+std::string oversized(long long offset);     // a length field exceeds 4096
+std::string truncated(long long offset);     // a record's data is cut short
+std::string read_failed(long long offset);   // a read failed
+std::string write_failed(long long offset);  // a write of the output failed
+
 // Why the model stopped reading.
 enum class ModelStop {
     end,           // the input ended at a record boundary

@@ -107,16 +107,32 @@ void check_cuts(const Bytes& stream, std::size_t cuts) {
 
 }  // namespace
 
-// Runs of records of one short length, then the end of what was read at every
-// place in the run's last records.
+// Runs of records of one short length, alone or after a shorter record (so
+// that the run begins at one length and goes on at another), then the end of
+// what was read at every place in the run's last records.
 TEST(ScanBounds, RunsOfOneLengthEndAnywhere) {
     for (std::size_t length : {1u, 2u, 14u, 15u, 16u, 17u, 31u, 32u, 33u, 79u, 80u, 81u, 255u, 1023u, 1024u, 4096u}) {
-        Bytes stream;
-        for (unsigned i = 0; i < 40; ++i) {
-            add_record(&stream, length, i);
+        std::vector<std::size_t> before = {0};  // the length of the record before the run (0: none)
+        if (length > 1 && length < 256) {
+            before.push_back(1);
+            if (length > 2) {
+                before.push_back(length - 1);
+            }
         }
-        SCOPED_TRACE("length " + std::to_string(length));
-        check_cuts(stream, 2 * (2 + length) + 40);
+        for (std::size_t first : before) {
+            Bytes stream;
+            if (first > 0) {
+                add_record(&stream, first, 99);
+            }
+            for (unsigned i = 0; i < 40; ++i) {
+                add_record(&stream, length, i);
+            }
+            SCOPED_TRACE("length " + std::to_string(length) + ", after a record of " + std::to_string(first));
+            check_cuts(stream, 2 * (2 + length) + 40);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
     }
 }
 
