@@ -3,6 +3,9 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 // Makes the call until it is not interrupted by a signal (EINTR) and returns
 // its result: the call's own, or -1 with errno set by a failure of another kind.
 template <typename Call>
@@ -13,4 +16,10 @@ auto retry_interrupted(Call call) -> decltype(call()) {
             return r;
         }
     }
+}
+
+// open(), made again when a signal interrupts it (as a FIFO's open, which
+// waits for the other end, may be).
+inline int open_retrying(const char* path, int flags, mode_t mode) {
+    return retry_interrupted([&] { return open(path, flags, mode); });
 }

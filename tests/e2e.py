@@ -123,7 +123,7 @@ def attach_loop(folder, names, image="disk.img"):
 
 
 def detach_loop(folder):
-    for dev in LOOPS.pop(folder, []):
+    for dev in reversed(LOOPS.pop(folder, [])):
         subprocess.run(["losetup", "-d", dev], timeout=30)
 
 
@@ -152,10 +152,14 @@ def unsharing():
     return "unshare -m refused: %r" % proc.stderr if proc.returncode else None
 
 
-def stack_loops(folder):
-    """A loop device a.blk over in.img, and a loop device b.blk over a.blk."""
-    attach_loop(folder, ["a.blk"], image="in.img")
-    attach_loop(folder, ["b.blk"], image="a.blk")
+def stack_loops(folder, depth=2):
+    """A loop device a.blk over in.img, a loop device b.blk over a.blk, and so
+    on, depth of them."""
+    below = "in.img"
+    for level in range(depth):
+        name = chr(ord("a") + level) + ".blk"
+        attach_loop(folder, [name], image=below)
+        below = name
 
 
 def mounting():
@@ -781,6 +785,10 @@ CASES = [
     dict(name="output a loop device over a loop device over the input", posix=True, args=["in.img", "b.blk"],
          files={"in.img": LOOP_IMAGE}, needs=loop_devices, setup=stack_loops, teardown=detach_loop,
          lines=[result("in.img", "b.blk", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
+    # Deeper than the holders kept of a file: taken for the input, the cautious way.
+    dict(name="output the top of a stack of eight loop devices over the input", posix=True, args=["in.img", "h.blk"],
+         files={"in.img": LOOP_IMAGE}, needs=loop_devices, setup=lambda d: stack_loops(d, 8), teardown=detach_loop,
+         lines=[result("in.img", "h.blk", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
     dict(name="input a loop device over a loop device over the output", posix=True, args=["b.blk", "in.img"],
          files={"in.img": LOOP_IMAGE}, needs=loop_devices, setup=stack_loops, teardown=detach_loop,
          lines=[result("b.blk", "in.img", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
