@@ -59,8 +59,11 @@ bool platform_flush(int fd);
 
 // Prepares the process before anything is printed or opened: standard
 // descriptors that are closed are opened on the null device, so that no data
-// file can ever take descriptor 0, 1 or 2. Returns false when that failed: the
-// run must then open no file.
+// file can ever take descriptor 0, 1 or 2; on POSIX, SIGPIPE and SIGXFSZ are
+// ignored, so that a write to a pipe whose reader has gone, or past the
+// file-size limit, fails as a write (and is reported) instead of ending the
+// process. Returns false when the null device could not be had: the run must
+// then open no file.
 bool platform_start();
 
 // A path as the command line gives it. On POSIX a path is bytes, and the
@@ -82,10 +85,11 @@ int platform_open_input(const PlatformPathChar* path);
 // needed (read and write permission), then truncates it to length 0. A FIFO is
 // opened for writing only, and the open waits for its reader; on Windows, a
 // named pipe that refuses reading is opened for writing only. The output is
-// refused, untouched, when it is the same file as input_fd (by name, hard link
-// or symbolic link; on Linux also a loop device and the file that holds its
-// data), as standard output, or as the pipe or FIFO that standard input reads;
-// a character device, which holds no data, is never refused. input_fd must be
+// refused, untouched, when it holds the same data as input_fd (the same file
+// by name, hard link or symbolic link; on Linux also a loop device and the
+// file under it, or a file and its overlay or FUSE mirror) or as standard
+// output, or when it is a pipe or FIFO that any descriptor of the process
+// reads; a character device, which holds no data, is never refused. input_fd must be
 // the open input: the output is opened only once the input is, and without it
 // nothing is opened or created. Returns the descriptor or -1.
 int platform_open_output(const PlatformPathChar* path, int input_fd);
@@ -103,8 +107,9 @@ constexpr int PLATFORM_CONSOLE_PATH_SIZE = 1;
 // itself (buffer is not used). On Windows the path converted into buffer (size
 // bytes) to the ANSI code page as the system converts the command line for
 // the narrow argument vector, with its best-fit mapping: a name the code page
-// holds shows as it is, one it cannot hold as the narrow vector shows it. A
-// path that would not fit is shown cut to the buffer.
+// holds shows as it is, one it cannot hold as the narrow vector shows it. The
+// buffer has room for the longest path a command line can hold (one that
+// would not fit shows empty).
 const char* platform_console_path(const PlatformPathChar* path, char* buffer, int size);
 
 // Closes a descriptor. Returns false when closing failed, which for an output

@@ -1,6 +1,5 @@
 // Files and process set-up on Windows.
 #include <cstring>
-#include <cwchar>
 
 #include <fcntl.h>
 #include <io.h>
@@ -106,27 +105,11 @@ int platform_open_output(const wchar_t* path, int input_fd) {
 const char* platform_console_path(const wchar_t* path, char* buffer, int size) {
     // No flags and no default character: the system's best-fit mapping, as
     // for the narrow command line (a fullwidth letter shows as the letter, a
-    // character without a fit as '?').
-    int units = static_cast<int>(std::wcslen(path));
-    int needed = 0;
-    while (units > 0) {
-        needed = WideCharToMultiByte(CP_ACP, 0, path, units, nullptr, 0, nullptr, nullptr);
-        if (needed < size) {
-            break;
-        }
-        // Too long: drop at least the units whose bytes overflow (each takes
-        // at most 3), never half of a surrogate pair.
-        int excess = needed - (size - 1);
-        units -= excess / 3 > 1 ? excess / 3 : 1;
-        if (units > 0 && IS_HIGH_SURROGATE(path[units - 1])) {
-            --units;
-        }
-        needed = 0;
+    // character without a fit as '?'). The buffer holds the longest path a
+    // command line can give; should one not fit, it shows empty.
+    if (WideCharToMultiByte(CP_ACP, 0, path, -1, buffer, size, nullptr, nullptr) == 0) {
+        buffer[0] = '\0';
     }
-    if (needed > 0) {
-        WideCharToMultiByte(CP_ACP, 0, path, units, buffer, needed, nullptr, nullptr);
-    }
-    buffer[needed] = '\0';
     return buffer;
 }
 

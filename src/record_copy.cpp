@@ -25,13 +25,8 @@
 
 namespace {
 
-// The input area holds the bytes read and not yet consumed: at most one
-// incomplete record (2 + 4095 bytes) carried over, then a fresh block. Each
-// byte sits at an address that is congruent to its input offset modulo PAGE,
-// so reads end on page boundaries and copy whole pages. The output area
-// receives the data of the short records of a batch; a batch's data is never
-// larger than the input it came from. Test builds may choose smaller sizes to
-// bring block and batch boundaries close together.
+// The size of a block read, and the most parts a batch has. Test builds may
+// choose smaller sizes to bring block and batch boundaries close together.
 #ifndef KORVANDEL_INPUT_AREA
 #define KORVANDEL_INPUT_AREA (512 * 1024)
 #endif
@@ -50,12 +45,19 @@ constexpr std::size_t PAGE = 4096;
 static_assert(INPUT_AREA % PAGE == 0 && INPUT_AREA >= 2 + MAX_RECORD_LENGTH,
               "whole pages, room for a whole record carried over and a fresh block");
 
-// The input area, one page larger than a block, then the output area, as
-// large: a batch never has more data than the input it holds. The incomplete
-// record carried over starts in the first page, at its input offset modulo
-// PAGE, and is at most 2 + 4095 bytes long, so it ends within the first two
-// pages: start + have <= 2 * PAGE < IN_SIZE, and every read asks for at least
-// a page, never for 0 bytes (which would read as the end of the input).
+// The one buffer: the input area, then the output area.
+//
+// The input area, one page larger than a block, holds the bytes read and not
+// yet consumed: at most one incomplete record (2 + 4095 bytes) carried over,
+// then a fresh block. Each byte sits at an address that is congruent to its
+// input offset modulo PAGE, so reads end on page boundaries and copy whole
+// pages. The record carried over starts in the first page and so ends within
+// the first two: start + have <= 2 * PAGE < IN_SIZE, and every read asks for
+// at least a page, never for 0 bytes (which would read as the end of the
+// input).
+//
+// The output area, as large, receives the data of a batch's short records: a
+// batch never has more data than the input it came from.
 constexpr std::size_t IN_SIZE = PAGE + INPUT_AREA;
 static_assert(2 * PAGE < IN_SIZE, "room for the carried-over record and a read after it");
 constexpr std::size_t OUT_SIZE = IN_SIZE;
