@@ -282,7 +282,6 @@ CASE_KEYS = {
     "closed": "the standard descriptors closed in the tool",
     "umask": "the tool's umask",
     "fsize": "the tool's file-size limit, in bytes",
-    "console": "None: the console is not captured (standard output is /dev/null)",
     "stdout": '"file:NAME" in the folder, "devnull", "dead-pipe" (a pipe whose reader has gone) or '
               '"orphan-fifo:NAME" (the writing end of a FIFO whose reader has gone); else a pipe that is read',
     "stdin": '"file:NAME", "fifo:NAME" (the FIFO opened for reading and writing), "dead-pipe" (a pipe whose '
@@ -418,7 +417,7 @@ CASES = [
     dict(name="all standard descriptors closed", posix=True, args=["in.fifo", "out.dat"], files={},
          setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")), closed=(0, 1, 2),
          feed=lambda d, pid: feed_watching_descriptors(d, pid, (0, 1, 2), THREE),
-         console=None, lines=None, status=0, after={"out.dat": b"ABCD"}),
+         stdout="devnull", lines=None, status=0, after={"out.dat": b"ABCD"}),
     dict(name="standard input and error closed", posix=True, args=["in.fifo", "out.dat"], files={},
          setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")), closed=(0, 2),
          feed=lambda d, pid: feed_watching_descriptors(d, pid, (0, 2), THREE),
@@ -1350,7 +1349,7 @@ def run_prepared(case, tool, folder, newline, shim):
             fd = int(number)
         inherited = (fd,)
     where = case.get("stdout", "pipe")
-    captured = case.get("console", True) is not None and where == "pipe"
+    captured = where == "pipe"
     if where.startswith("file:"):
         stdout = open(os.path.join(folder, where[5:]), "wb")
     elif where == "dead-pipe":
