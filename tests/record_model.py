@@ -1,4 +1,4 @@
-"""Record streams for the end-to-end table and the benchmark: a builder, a
+"""Record streams for the end-to-end tests and the benchmark: a builder, a
 reference model of the conversion that reads one record at a time, a 2-byte
 length then the record's data, and the console text a run prints. Deliberately
 plain and independent of the tool: it shares nothing with it."""
