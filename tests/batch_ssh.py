@@ -26,18 +26,16 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group
+from record_model import console_text, truncated
 
-BANNER = (b"KORVANDEL inputfile outputfile \n"
-          b"Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n")
-
-# name: (input, output, console error line or None, status); the files
+# name: (input, output, console error line or "", status); the files
 # convert one at a time in this (name) order and the batch halts after the
 # faulty one, so the last file is never started.
 FILES = {
-    "a.rec": (b"\x00\x03ABC\x00\x00\x00\x01D", b"ABCD", None, 0),
-    "b file.rec": (b"\x00\x02hi\x00\x00\x00\x03 yo", b"hi yo", None, 0),
-    "c.rec": (b"\x00\x02ok\x00\x05ab", b"ok", "Erreur d'article tronqu\xe9 \xe0 8 ", -4),
-    "d.rec": (b"\x00\x01Z", None, None, None),
+    "a.rec": (b"\x00\x03ABC\x00\x00\x00\x01D", b"ABCD", "", 0),
+    "b file.rec": (b"\x00\x02hi\x00\x00\x00\x03 yo", b"hi yo", "", 0),
+    "c.rec": (b"\x00\x02ok\x00\x05ab", b"ok", truncated(8), -4),
+    "d.rec": (b"\x00\x01Z", None, "", None),
 }
 BATCH_STATUS = 252  # the faulty file's status, -4, as an exit code
 SSH_FAILED_STATUS = 255
@@ -227,8 +225,7 @@ def batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, serve
             print("%s: not started" % name)
             continue
         out = name[:-len(".rec")] + ".dat"
-        log_text = BANNER + (message.encode("latin-1") + b"\n" if message else b"") + \
-            ("R\xe9sultat KORVANDEL  %s %s = %d\n" % (name, out, file_status)).encode("latin-1")
+        log_text = console_text(name, out, file_status, message).encode("latin-1")
         for path, want in ((stem + ".dat", output), (stem + ".log", log_text)):
             got = read(path) if os.path.exists(path) else None
             if got != want:

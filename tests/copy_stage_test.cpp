@@ -115,16 +115,12 @@ TEST(CopyStage, ByteExamples) {
         {"empty record in the middle", Bytes("\x00\x03" "ABC" "\x00\x00" "\x00\x01" "D", 10), "ABCD", "",
          RUN_STATUS_OK},
         {"record of 4096 bytes", record(r4096), r4096, "", RUN_STATUS_OK},
-        {"length 4097", Bytes("\x10\x01", 2) + filler(4097, 2), "", "Erreur de d\xE9passement \xE0 2 \n",
-         RUN_STATUS_RECORD},
-        {"length FF FF, few bytes follow", record("AB") + "\xFF\xFF" "xyz", "AB",
-         "Erreur de d\xE9passement \xE0 6 \n", RUN_STATUS_RECORD},
-        {"lone byte after records", record("AB") + record("C") + Bytes("\x00", 1), "ABC",
-         "Erreur de syntaxe \xE0 8 \n", RUN_STATUS_SYNTAX},
-        {"truncated data", Bytes("\x00\x03" "AB", 4), "", "Erreur d'article tronqu\xE9 \xE0 4 \n",
-         RUN_STATUS_RECORD},
-        {"length field ends the file", record("AB") + Bytes("\x0F\xFF", 2), "AB",
-         "Erreur d'article tronqu\xE9 \xE0 6 \n", RUN_STATUS_RECORD},
+        {"length 4097", Bytes("\x10\x01", 2) + filler(4097, 2), "", oversized(2), RUN_STATUS_RECORD},
+        {"length FF FF, few bytes follow", record("AB") + "\xFF\xFF" "xyz", "AB", oversized(6), RUN_STATUS_RECORD},
+        {"lone byte after records", record("AB") + record("C") + Bytes("\x00", 1), "ABC", syntax_error(8),
+         RUN_STATUS_SYNTAX},
+        {"truncated data", Bytes("\x00\x03" "AB", 4), "", truncated(4), RUN_STATUS_RECORD},
+        {"length field ends the file", record("AB") + Bytes("\x0F\xFF", 2), "AB", truncated(6), RUN_STATUS_RECORD},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -150,17 +146,17 @@ TEST(CopyStage, RecordsAcrossBlockBoundaries) {
     Bytes last_data = filler(3000, 9);
     Outcome cut = run_on_file(in + record(last_data).substr(0, 1000));
     EXPECT_EQ(cut.status, RUN_STATUS_RECORD);
-    EXPECT_EQ(cut.console, "Erreur d'article tronqu\xE9 \xE0 " + std::to_string(in.size() + 1000) + " \n");
+    EXPECT_EQ(cut.console, truncated(static_cast<long long>(in.size()) + 1000));
     EXPECT_TRUE(cut.output == data);
 
     Outcome lone = run_on_file(in + "\x01");
     EXPECT_EQ(lone.status, RUN_STATUS_SYNTAX);
-    EXPECT_EQ(lone.console, "Erreur de syntaxe \xE0 " + std::to_string(in.size() + 1) + " \n");
+    EXPECT_EQ(lone.console, syntax_error(static_cast<long long>(in.size()) + 1));
     EXPECT_TRUE(lone.output == data);
 
     Outcome over = run_on_file(in + "\x10\x01" + filler(5000, 3));
     EXPECT_EQ(over.status, RUN_STATUS_RECORD);
-    EXPECT_EQ(over.console, "Erreur de d\xE9passement \xE0 " + std::to_string(in.size() + 2) + " \n");
+    EXPECT_EQ(over.console, oversized(static_cast<long long>(in.size()) + 2));
     EXPECT_TRUE(over.output == data);
 }
 
@@ -185,7 +181,7 @@ TEST(CopyStage, PipeDeliveringOneByteAtATime) {
     close(fds[0]);
     writer.join();
     EXPECT_EQ(o.status, RUN_STATUS_SYNTAX);
-    EXPECT_EQ(o.console, "Erreur de syntaxe \xE0 " + std::to_string(in.size()) + " \n");
+    EXPECT_EQ(o.console, syntax_error(static_cast<long long>(in.size())));
     EXPECT_TRUE(o.output == data);
 }
 
@@ -196,7 +192,7 @@ TEST(CopyStage, ReadFailureAtStartIsAReadError) {
     Outcome o = run_on_descriptor(dir_fd);
     close(dir_fd);
     EXPECT_EQ(o.status, RUN_STATUS_IO);
-    EXPECT_EQ(o.console, "Erreur de lecture \xE0 0 \n");
+    EXPECT_EQ(o.console, read_failed(0));
     EXPECT_EQ(o.output, "");
 }
 
@@ -204,5 +200,5 @@ TEST(CopyStage, WriteFailureNamesTheFirstUnwrittenRecord) {
     Outcome o = run_on_file(Bytes("\x00\x00", 2) + record("ABC") + record("D"), "/dev/full");
     EXPECT_EQ(o.status, RUN_STATUS_IO);
     // The empty record at 0 needs no write; the record at 2 is the first lost.
-    EXPECT_EQ(o.console, "Erreur d'\351criture \xE0 2 \n");
+    EXPECT_EQ(o.console, write_failed(2));
 }

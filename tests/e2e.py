@@ -25,44 +25,12 @@ except ImportError:  # not on Windows hosts
     resource = None
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-from record_model import convert, rec
+from record_model import (BANNER, any_offset, convert, oversized, read_failed, rec, result, syntax, truncated,
+                          write_failed)
 import process_group
-
-USAGE = "KORVANDEL inputfile outputfile \n"
-VERSION = "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
-BANNER = [USAGE, VERSION]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
-
-
-def result(inp, out, status):
-    return "R\xe9sultat KORVANDEL  %s %s = %d\n" % (inp, out, status)
-
-
-def syntax(offset):
-    return "Erreur de syntaxe \xe0 %d \n" % offset
-
-
-def oversized(offset):
-    return "Erreur de d\xe9passement \xe0 %d \n" % offset
-
-
-def truncated(offset):
-    return "Erreur d'article tronqu\xe9 \xe0 %d \n" % offset
-
-
-def read_failed(offset):
-    return "Erreur de lecture \xe0 %d \n" % offset
-
-
-def write_failed(offset):
-    return "Erreur d'\xe9criture \xe0 %d \n" % offset
-
-
-def any_offset(message):
-    """A pattern for the message with any offset."""
-    return re.compile(re.escape(message(0)).replace("0", "[0-9]+"))
 
 
 def example(name):
@@ -318,7 +286,6 @@ CASE_KEYS = {
     "closed": "the standard descriptors closed in the tool",
     "umask": "the tool's umask",
     "fsize": "the tool's file-size limit, in bytes",
-    "console": "None: the console is not captured (standard output is /dev/null)",
     "stdout": '"file:NAME" in the folder, "devnull", "dead-pipe" (a pipe whose reader has gone) or '
               '"orphan-fifo:NAME" (the writing end of a FIFO whose reader has gone); else a pipe that is read',
     "stdin": '"file:NAME", "fifo:NAME" (the FIFO opened for reading and writing), "dead-pipe" (a pipe whose '
@@ -454,7 +421,7 @@ CASES = [
     dict(name="all standard descriptors closed", posix=True, args=["in.fifo", "out.dat"], files={},
          setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")), closed=(0, 1, 2),
          feed=lambda d, pid: feed_watching_descriptors(d, pid, (0, 1, 2), THREE),
-         console=None, lines=None, status=0, after={"out.dat": b"ABCD"}),
+         stdout="devnull", lines=None, status=0, after={"out.dat": b"ABCD"}),
     dict(name="standard input and error closed", posix=True, args=["in.fifo", "out.dat"], files={},
          setup=lambda d: os.mkfifo(os.path.join(d, "in.fifo")), closed=(0, 2),
          feed=lambda d, pid: feed_watching_descriptors(d, pid, (0, 2), THREE),
@@ -513,7 +480,7 @@ CASES = [
     dict(name="fifo output whose reader goes away", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
          feed=lambda d, pid: read_then_leave(os.path.join(d, "out.fifo"), 100000, MANY_DATA),
-         lines=[re.compile(re.escape(write_failed(0)).replace("0", "[0-9]+")),
+         lines=[any_offset(write_failed),
                 result("in.dat", "out.fifo", -5)], status=-5, after={"in.dat": MANY}, timeout=30),
     # The reader took exactly the records of a first chunk, then left: the
     # failed write names the first record of the next chunk with data.
@@ -1305,7 +1272,7 @@ def files_in(folder):
 def console_matches(got, lines, newline):
     """Compares the console bytes with the banner and lines; a compiled pattern
     in lines matches one varying line."""
-    want = BANNER + lines
+    want = [BANNER] + lines
     if not any(isinstance(line, re.Pattern) for line in want):
         return got == "".join(want).encode("latin-1").replace(b"\n", newline)
     text = got.replace(newline, b"\n").decode("latin-1")
@@ -1390,7 +1357,7 @@ def run_prepared(case, tool, folder, newline, shim):
             fd = int(number)
         inherited = (fd,)
     where = case.get("stdout", "pipe")
-    captured = case.get("console", True) is not None and where == "pipe"
+    captured = where == "pipe"
     if where.startswith("file:"):
         stdout = open(os.path.join(folder, where[5:]), "wb")
     elif where == "dead-pipe":
@@ -1436,7 +1403,7 @@ def run_prepared(case, tool, folder, newline, shim):
         if feeder.is_alive():
             problems.append("the feeder did not end")
 
-    want_console = "".join(BANNER + [line for line in case["lines"] if isinstance(line, str)]) \
+    want_console = "".join([BANNER] + [line for line in case["lines"] if isinstance(line, str)]) \
         if case["lines"] is not None else ""
     want_console = want_console.encode("latin-1").replace(b"\n", newline)
     if captured and not console_matches(out, case["lines"], newline):

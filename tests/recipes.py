@@ -32,11 +32,9 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group
+from record_model import BANNER, WRITE_FAILED, console_text, truncated
 
 STEP_TIMEOUT = 60
-
-BANNER = (b"KORVANDEL inputfile outputfile \n"
-          b"Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n")
 
 GOOD = {
     "x.rec": (b"\x00\x03top", b"top"),
@@ -49,7 +47,7 @@ GOOD = {
     "UPPER.REC": (b"\x00\x02UP", b"UP"),
     "c d/Mixed.Rec": (b"\x00\x01M", b"M"),
 }
-FAULTY = ("b/bad.rec", b"\x00\x02ok\x00\x05ab", b"ok", "Erreur d'article tronqu\xe9 \xe0 8 ", -4)
+FAULTY = ("b/bad.rec", b"\x00\x02ok\x00\x05ab", b"ok", truncated(8), -4)
 # A FIFO without a writer: its run waits there until the test kills it, and
 # leaves a log with the banner only.
 STOPPED = "slow.rec"
@@ -86,9 +84,9 @@ def one_block(blocks, marker, without=None):
     return found[0]
 
 
-def log_text(src, dst, status, message=None):
-    return BANNER + (message.encode("latin-1") + b"\n" if message else b"") + \
-        b"R\xe9sultat KORVANDEL  " + src + b" " + dst + (" = %d\n" % status).encode()
+def log_text(src, dst, status, fault=""):
+    """A run's console, as bytes, for its arguments as bytes."""
+    return console_text(src.decode("latin-1"), dst.decode("latin-1"), status, fault).encode("latin-1")
 
 
 def read(path):
@@ -124,7 +122,7 @@ def run_batch(script, cwd, env, stopped_log=None):
                                  start_new_session=True)
         deadline = time.monotonic() + STEP_TIMEOUT
         while stopped_log and batch.poll() is None and time.monotonic() < deadline:
-            if read(stopped_log) == BANNER and kill_stopped():
+            if read(stopped_log) == BANNER.encode("latin-1") and kill_stopped():
                 stopped_log = None
             time.sleep(0.05)
         try:
@@ -287,7 +285,7 @@ def check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, batch_st
                 problems.append("%s: the faulty file and its status are not named on stderr" % where)
             count("failed", "%s (%d)\n" % (name, FAULTY[4]))
         elif name == STOPPED:
-            want_files = [None, BANNER]
+            want_files = [None, BANNER.encode("latin-1")]
             if recipe != "parallel" and ("failed (137): %s" % (name if recipe == "xargs" else shown[0].decode())
                                          ).encode() not in stderr:
                 problems.append("%s: the killed run is not named on stderr" % where)
@@ -353,14 +351,12 @@ def check_cmd(block, wine, exe, scratch):
             expected |= {stem + ".dat", stem + ".log"}
             shown = (wine_path(os.path.join(src, name)), wine_path(os.path.join(dst, stem + ".dat")))
             if name == FAULTY[0]:
-                console = BANNER + FAULTY[3].encode("latin-1") + b"\n"
-                status = FAULTY[4]
+                fault, status = FAULTY[3], FAULTY[4]
                 failed.append(('failed (%d): "%s"\r\n' % (status, wine_path(name)[2:])).encode())
             else:
-                console, status = BANNER, 0
+                fault, status = "", 0
                 converted += 1
-            want = [output, (console + b"R\xe9sultat KORVANDEL  " + " ".join(shown).encode("latin-1") +
-                             (" = %d\n" % status).encode()).replace(b"\n", b"\r\n")]
+            want = [output, console_text(*shown, status, fault).encode("latin-1").replace(b"\n", b"\r\n")]
             got = [read(os.path.join(dst, stem + ".dat")), read(os.path.join(dst, stem + ".log"))]
             if got != want:
                 problems.append("%s: %r gives %r, expected %r" % (where, name, got, want))
@@ -437,7 +433,7 @@ def check_grep(blocks, tool, scratch, env):
             process_group.run([tool, name, stem_of(name) + ".dat"], cwd=folder, stdout=log, timeout=STEP_TIMEOUT)
     got = subprocess.run(["bash", "-c", line.replace("/data/out", folder)], cwd=folder, env=env,
                          capture_output=True, timeout=STEP_TIMEOUT).stdout
-    want = (folder + "/a/bad.log:").encode() + FAULTY[3].encode("latin-1") + b"\n"
+    want = (folder + "/a/bad.log:").encode() + FAULTY[3].encode("latin-1")
     if got != want:
         return ["%r gives %r, expected %r" % (line, got, want)]
     return []
@@ -478,7 +474,8 @@ def check_pipes(blocks, tool, scratch, env):
         f.write(big)
     for line, status, message in (
             ("korvandel in.dat /dev/stdout | cat > consumed.dat", 254, None),
-            ("korvandel big.dat /dev/fd/3 3>&1 > run.log | head -c 1 > consumed.dat", 251, b"Erreur d'\xe9criture")):
+            ("korvandel big.dat /dev/fd/3 3>&1 > run.log | head -c 1 > consumed.dat", 251,
+             WRITE_FAILED.encode("latin-1"))):
         done = process_group.run(["bash", "-c", line + '\necho "${PIPESTATUS[0]}"'], cwd=folder, env=env,
                                  capture_output=True, timeout=STEP_TIMEOUT)
         console = read(os.path.join(folder, "run.log" if message else "consumed.dat"))

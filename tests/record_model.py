@@ -1,9 +1,10 @@
-"""Record streams for the end-to-end table and the benchmark: a builder, and a
+"""Record streams for the end-to-end tests and the benchmark: a builder, a
 reference model of the conversion that reads one record at a time, a 2-byte
-length then the record's data. Deliberately plain and independent of the tool:
-it shares nothing with it."""
+length then the record's data, and the console text a run prints. Deliberately
+plain and independent of the tool: it shares nothing with it."""
 
 import collections
+import re
 
 LONGEST = 4096  # the longest record accepted, in data bytes
 
@@ -38,3 +39,56 @@ def convert(stream, capacity=None):
             return Outcome(bytes(data), -5, "write", pos)
         data += stream[pos + 2:pos + 2 + n]
         pos += 2 + n
+
+
+# The console text, as str of ISO 8859-1 characters: encode it with "latin-1"
+# where bytes are wanted.
+USAGE = "KORVANDEL inputfile outputfile \n"
+VERSION = "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
+BANNER = USAGE + VERSION  # the first two lines of every run
+
+# The text of each fault's line, before the input offset it names.
+SYNTAX_ERROR = "Erreur de syntaxe"  # the input ends inside a length field
+OVERSIZED = "Erreur de d\xe9passement"  # a length field exceeds 4096
+TRUNCATED = "Erreur d'article tronqu\xe9"  # a record's data is cut short
+READ_FAILED = "Erreur de lecture"
+WRITE_FAILED = "Erreur d'\xe9criture"
+
+
+def result(inp, out, status):
+    """The last line of a run: its arguments and its status."""
+    return "R\xe9sultat KORVANDEL  %s %s = %d\n" % (inp, out, status)
+
+
+def fault_line(text, offset):
+    return "%s \xe0 %d \n" % (text, offset)
+
+
+def syntax(offset):
+    return fault_line(SYNTAX_ERROR, offset)
+
+
+def oversized(offset):
+    return fault_line(OVERSIZED, offset)
+
+
+def truncated(offset):
+    return fault_line(TRUNCATED, offset)
+
+
+def read_failed(offset):
+    return fault_line(READ_FAILED, offset)
+
+
+def write_failed(offset):
+    return fault_line(WRITE_FAILED, offset)
+
+
+def any_offset(message):
+    """A pattern for the message (one of the functions above) with any offset."""
+    return re.compile(re.escape(message(0)).replace("0", "[0-9]+"))
+
+
+def console_text(inp, out, status, fault=""):
+    """The whole console of a run: the banner, the fault's line if any, the result."""
+    return BANNER + fault + result(inp, out, status)
