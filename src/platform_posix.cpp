@@ -22,8 +22,9 @@ struct Guarded {
     FileId console;
 };
 
+// An output whose holders are not all known may hold anything's data.
 bool clashes(const FileId& out, const Guarded& g) {
-    return same_data_file(out, g.input) || (g.has_console && same_data_file(out, g.console));
+    return out.cut || same_data_file(out, g.input) || (g.has_console && same_data_file(out, g.console));
 }
 
 }  // namespace
@@ -69,17 +70,37 @@ int platform_open_output(const char* path, int input_fd) {
         return -1;
     }
     g.has_console = identify(STDOUT_FILENO, &g.console);
+    // An input or console whose holders are not all known may share any
+    // output's data: refused before anything is opened or created.
+    if (g.input.cut || (g.has_console && g.console.cut)) {
+        return -1;
+    }
 
-    // A FIFO is opened for writing only, and the open waits for its reader:
-    // the FIFO standard output goes to is refused before it, as its reader
-    // may be gone for good.
     struct stat path_st;
-    bool fifo = stat(path, &path_st) == 0 && S_ISFIFO(path_st.st_mode);
+    bool exists = stat(path, &path_st) == 0;
+    bool fifo = exists && S_ISFIFO(path_st.st_mode);
     if (fifo) {
+        // A FIFO is opened for writing only, and the open waits for its
+        // reader: the FIFO standard output goes to is refused before it, as
+        // its reader may be gone for good.
         FileId path_id;
         identify_status(path_st, &path_id);
         if (clashes(path_id, g)) {
             return -1;
+        }
+    } else if (exists && S_ISREG(path_st.st_mode)) {
+        // An existing file is compared through a read-only descriptor first:
+        // opening a file of an overlay for writing copies it up into the
+        // upper folder, where it would no longer be recognised, even when the
+        // run is then refused.
+        int seen_fd = open_retrying(path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+        if (seen_fd >= 0) {
+            FileId seen;
+            bool clash = !identify(seen_fd, &seen) || clashes(seen, g);
+            close(seen_fd);
+            if (clash) {
+                return -1;
+            }
         }
     }
     // Not truncated on open: the output may turn out to be the input itself.

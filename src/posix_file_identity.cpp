@@ -120,6 +120,13 @@ bool identify(int fd, FileId* id) {
     identify_status(st, id);
 #ifdef __linux__
     id->mirrored = on_mirror(fd);
+    struct statx fresh;
+    if (id->mirrored && statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &fresh) == 0) {
+        // A FUSE file system may answer from a cache of the file's status
+        // that a write through the mirrored file has outdated: the size is
+        // asked for afresh.
+        id->st.st_size = static_cast<off_t>(fresh.stx_size);
+    }
     loop_info64 loop;
     if (S_ISBLK(st.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
         // The file under the loop device as it holds it, even once renamed or
@@ -141,9 +148,6 @@ bool identify(int fd, FileId* id) {
 }
 
 bool same_data_file(const FileId& a, const FileId& b) {
-    if (a.cut || b.cut) {
-        return true;
-    }
     if ((a.mirrored || b.mirrored) && S_ISREG(a.st.st_mode) && S_ISREG(b.st.st_mode) && a.st.st_ino == b.st.st_ino &&
         a.st.st_size == b.st.st_size) {
         return true;

@@ -6,8 +6,8 @@
 // - two nodes of one block device (one device number);
 // - on Linux, a loop device and the file under it, two loop devices over one
 //   file, and so on down a stack of loop devices (each file and block device
-//   below a loop device holds its data too); a stack deeper than the holders
-//   kept is taken to hold the other file's data, the cautious way;
+//   below a loop device holds its data too); the guards refuse a file whose
+//   stack is deeper than the holders kept, the cautious way;
 // - on Linux, a regular file on an overlay or FUSE file system and a regular
 //   file with its inode number and size (an overlay's upper or lower file and
 //   its merged view, a file and its bindfs mirror).
@@ -45,7 +45,8 @@ void identify_status(const struct stat& st, FileId* id);
 // its status cannot be had.
 bool identify(int fd, FileId* id);
 
-// Whether the two files hold the same data, as listed above.
+// Whether the two files hold the same data, as listed above, as far as their
+// holders are known (a cut identity's are not all known).
 bool same_data_file(const FileId& a, const FileId& b);
 
 // Whether a descriptor of this process, other than except_fd, is open for

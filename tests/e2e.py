@@ -120,10 +120,10 @@ def unsharing():
     return "unshare -m refused: %r" % proc.stderr if proc.returncode else None
 
 
-def stack_loops(folder, depth=2):
-    """A loop device a.blk over in.img, a loop device b.blk over a.blk, and so
-    on, depth of them."""
-    below = "in.img"
+def stack_loops(folder, depth=2, image="in.img"):
+    """A loop device a.blk over the image, a loop device b.blk over a.blk, and
+    so on, depth of them."""
+    below = image
     for level in range(depth):
         name = chr(ord("a") + level) + ".blk"
         attach_loop(folder, [name], image=below)
@@ -469,7 +469,9 @@ CASES = [
           ("the input's fstat", "fstat-fails:in.dat", {}, {}),
           ("the input's fstat in the guard", "fstat-fails:in.dat:2", {}, {}),
           ("the output's fstat", "fstat-fails:out.dat", {}, {"out.dat": b""}),
-          ("the output's fstat before it is cut", "fstat-fails:out.dat:2", {"out.dat": b"x" * 100},
+          ("an existing output's fstat", "fstat-fails:out.dat", {"out.dat": b"x" * 100}, {"out.dat": b"x" * 100}),
+          # The first is that of the read-only look at an existing output.
+          ("the output's fstat before it is cut", "fstat-fails:out.dat:3", {"out.dat": b"x" * 100},
            {"out.dat": b"x" * 100}),
           ("cutting the output", "ftruncate-fails:out.dat", {"out.dat": b"x" * 100}, {"out.dat": b"x" * 100}),
           ("placing the output's write position", "lseek-fails:out.dat", {}, {"out.dat": b""}))],
@@ -536,7 +538,10 @@ CASES = [
           ("output the merged view of the input", "upper", "layers/upper/in.dat", "merged/in.dat"),
           ("input the merged view of the output", "upper", "merged/in.dat", "layers/upper/in.dat"),
           ("input the merged view of a lower file, output that file", "lower", "merged/in.dat",
-           "layers/lower/in.dat"))],
+           "layers/lower/in.dat"),
+          # The refused run leaves the overlay as it was: the file is not
+          # copied up into the upper folder.
+          ("output the merged view of a lower input", "lower", "layers/lower/in.dat", "merged/in.dat"))],
     dict(name="output the upper file standard output goes to through an overlay", posix=True,
          args=["in.dat", "layers/upper/out.dat"], files={"in.dat": THREE}, needs=lambda: overlay_missing(),
          setup=lambda d: mount_overlay(d, {}), teardown=lambda d: unmount_under(d), stdout="file:merged/out.dat",
@@ -566,6 +571,14 @@ CASES = [
     *[dict(name="%s, through bindfs" % what, posix=True, args=[inp, out], files={"src/in.dat": THREE},
            needs=lambda: bindfs_missing(), setup=lambda d: mount_bindfs(d), teardown=lambda d: unmount_under(d),
            lines=[result(inp, out, -2)], status=-2, after={"src/in.dat": THREE, "mirror/in.dat": THREE})
+      for what, inp, out in (("output the mirror of the input", "src/in.dat", "mirror/in.dat"),
+                             ("input the mirror of the output", "mirror/in.dat", "src/in.dat"))],
+    # The mirror's status, once looked at, is cached for a while: a record
+    # added to the source since then leaves the cached size behind.
+    *[dict(name="%s, through bindfs, after a record was added" % what, posix=True, args=[inp, out],
+           files={"src/in.dat": THREE}, needs=lambda: bindfs_missing(), setup=lambda d: mount_bindfs_then_append(d),
+           teardown=lambda d: unmount_under(d), lines=[result(inp, out, -2)], status=-2,
+           after={"src/in.dat": THREE + rec(b"E"), "mirror/in.dat": THREE + rec(b"E")})
       for what, inp, out in (("output the mirror of the input", "src/in.dat", "mirror/in.dat"),
                              ("input the mirror of the output", "mirror/in.dat", "src/in.dat"))],
     dict(name="null device as output and console", posix=True, args=["in.dat", "/dev/null"],
@@ -756,9 +769,16 @@ CASES = [
     dict(name="output the top of a stack of eight loop devices over the input", posix=True, args=["in.img", "h.blk"],
          files={"in.img": LOOP_IMAGE}, needs=loop_devices, setup=lambda d: stack_loops(d, 8), teardown=detach_loop,
          lines=[result("in.img", "h.blk", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
-    dict(name="input the top of a stack of nine loop devices over the output", posix=True, args=["i.blk", "in.img"],
-         files={"in.img": LOOP_IMAGE}, needs=loop_devices, setup=lambda d: stack_loops(d, 9), teardown=detach_loop,
-         lines=[result("i.blk", "in.img", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
+    # An input or a console that deep is refused before any output is opened:
+    # a new output is not created.
+    *[dict(name="input the top of a stack of nine loop devices, %s" % what, posix=True, args=["i.blk", out],
+           files={"in.img": LOOP_IMAGE}, needs=loop_devices, setup=lambda d: stack_loops(d, 9), teardown=detach_loop,
+           lines=[result("i.blk", out, -2)], status=-2, after={"in.img": LOOP_IMAGE})
+      for what, out in (("over the output", "in.img"), ("into a new output", "new.dat"))],
+    dict(name="console the top of a stack of nine loop devices", posix=True, args=["in.dat", "new.dat"],
+         files={"in.dat": THREE, "console.img": bytes(512)}, needs=loop_devices,
+         setup=lambda d: stack_loops(d, 9, image="console.img"), teardown=detach_loop, stdout="file:i.blk",
+         lines=None, status=-2, after={"in.dat": THREE, "console.img": None}),
     dict(name="input a loop device over a loop device over the output", posix=True, args=["b.blk", "in.img"],
          files={"in.img": LOOP_IMAGE}, needs=loop_devices, setup=stack_loops, teardown=detach_loop,
          lines=[result("b.blk", "in.img", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
@@ -939,6 +959,15 @@ def mount_bindfs(folder):
     os.remove(os.path.join(src, "probe"))
     if a.st_ino != b.st_ino:
         raise RuntimeError("bindfs gives its mirror's files inode numbers of their own here")
+
+
+def mount_bindfs_then_append(folder):
+    """mount_bindfs, then the mirror of src/in.dat looked at (which caches its
+    status) and a record added to src/in.dat."""
+    mount_bindfs(folder)
+    os.stat(os.path.join(folder, "mirror", "in.dat"))
+    with open(os.path.join(folder, "src", "in.dat"), "ab") as f:
+        f.write(rec(b"E"))
 
 
 def bindfs_missing():
