@@ -58,6 +58,30 @@ foreach(needed "<ws2:longPathAware>true</ws2:longPathAware>" "{8e0f7a12-bfb3-4fe
     message(FATAL_ERROR "korvandel.exe has no manifest with ${needed}")
   endif()
 endforeach()
+# The header's operating system and subsystem versions: 6.0 (Vista), as the
+# manifest's first supported system. A 16-bit little-endian field at a byte
+# offset of the executable, from its hexadecimal text.
+function(le16 at out)
+  math(EXPR digit "${at} * 2")
+  string(SUBSTRING "${exe}" ${digit} 4 hex)
+  string(SUBSTRING "${hex}" 0 2 low)
+  string(SUBSTRING "${hex}" 2 2 high)
+  math(EXPR value "0x${high}${low}")
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+le16(60 pe)  # e_lfanew, whose high half is 0 in an executable this small
+math(EXPR optional "${pe} + 24")
+foreach(field "40;operating system" "48;subsystem")
+  list(GET field 0 offset)
+  list(GET field 1 what)
+  math(EXPR major_at "${optional} + ${offset}")
+  math(EXPR minor_at "${major_at} + 2")
+  le16(${major_at} major)
+  le16(${minor_at} minor)
+  if(NOT "${major}.${minor}" STREQUAL "6.0")
+    message(FATAL_ERROR "korvandel.exe's header gives ${what} version ${major}.${minor}, not 6.0")
+  endif()
+endforeach()
 # Fails unless every line of the file ends in CR LF; gives its text.
 # (file(READ) drops the CRs, so the line ends are checked on the bytes.)
 function(read_crlf_text path out)
