@@ -46,6 +46,8 @@ GOOD = {
     "-old/x.rec": (b"\x00\x04dash", b"dash"),
     "UPPER.REC": (b"\x00\x02UP", b"UP"),
     "c d/Mixed.Rec": (b"\x00\x01M", b"M"),
+    # A folder whose name ends in .rec is no input; the file in it is.
+    "d.rec/y.rec": (b"\x00\x01Q", b"Q"),
 }
 FAULTY = ("b/bad.rec", b"\x00\x02ok\x00\x05ab", b"ok", truncated(8), -4)
 # A FIFO without a writer: its run waits there until the test kills it, and
