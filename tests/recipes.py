@@ -117,8 +117,8 @@ def write_tree(folder, files):
 
 def run_batch(script, cwd, env, stopped_log=None):
     """Runs a batch script in bash; with stopped_log, kills the run of the
-    STOPPED input once its log holds the banner. Gives (stdout, stderr) or
-    None when it does not end in time."""
+    STOPPED input once its log holds the banner. Gives (stdout, stderr, exit
+    status) or None when it does not end in time."""
     with open(os.path.join(cwd, "batch.out"), "w+b") as out, open(os.path.join(cwd, "batch.err"), "w+b") as err:
         batch = subprocess.Popen(["bash", "-c", script], cwd=cwd, env=env, stdout=out, stderr=err,
                                  start_new_session=True)
@@ -134,7 +134,7 @@ def run_batch(script, cwd, env, stopped_log=None):
             return None
         out.seek(0)
         err.seek(0)
-        return out.read(), err.read()
+        return out.read(), err.read(), batch.returncode
 
 
 def kill_stopped():
@@ -189,7 +189,8 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
     with the summary (its definition given as summary); the manual's writes
     next to the inputs, under the relative folder in. resume: the README's
     line that runs the failed and the unrun files again, tried after the
-    faulty tree with the faulty file mended."""
+    faulty tree with the faulty file mended. A README recipe's exit status
+    is the batch status it prints."""
     problems = []
     if recipe == "parallel":
         # Two conversions at a time, whatever the machine's cores: the halt
@@ -216,12 +217,15 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
         if done is None:
             problems.append("%s: no end within %d s" % (where, STEP_TIMEOUT))
             continue
-        stdout, stderr = done
+        stdout, stderr, exit_status = done
         said = re.findall(rb"^batch status: (\d+)$", stdout, re.M)
         status = int(said[-1]) if said else None
-        print("%s: batch status %s\n%s" % (where, status, stderr.decode(errors="replace")))
+        print("%s: batch status %s, exit status %d\n%s" % (where, status, exit_status, stderr.decode(errors="replace")))
         if status != statuses[recipe]:
             problems.append("%s: batch status %s, expected %d (stderr %r)" % (where, status, statuses[recipe], stderr))
+        if summary is not None and exit_status != status:
+            # A script made of the recipe must end with the batch status.
+            problems.append("%s: exit status %d, the batch status printed %s" % (where, exit_status, status))
         if not os.path.isdir(src) and b"No such file or directory" not in stderr:
             problems.append("%s: the missing input folder is not named on stderr: %r" % (where, stderr))
         problems += check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, statuses[recipe], stdout,
@@ -249,8 +253,9 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
                 problems.append("%s: no end within %d s" % (where, STEP_TIMEOUT))
                 continue
             said = re.findall(rb"^batch status: (\d+)$", done[0], re.M)
-            if said != [b"0"]:
-                problems.append("%s: batch status %r, expected 0 (stderr %r)" % (where, said, done[1]))
+            if said != [b"0"] or done[2] != 0:
+                problems.append("%s: batch status %r, exit status %d, expected 0 (stderr %r)" % (where, said, done[2],
+                                                                                                 done[1]))
             if not kept or len(kept) == len(files) - 1:
                 problems.append("%s: %d of %d outputs made before the halt: nothing to resume" % (where, len(kept),
                                                                                                    len(files)))
