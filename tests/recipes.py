@@ -9,10 +9,12 @@ two sed patterns that take the offset and the status out of a console log, the
 grep over a batch's logs, and the pipe commands (with `producer` and `consumer`
 defined as shell functions). Each batch runs on a table of input trees: nested
 folders with one base name twice, names in upper and mixed case, a name with
-blanks and one with a line feed, a faulty file, a run killed while it waits, an
-empty input folder and a missing one. Checked: the batch status, the summary,
-every output and log, and that nothing else is made; and that no text writes
-a status with the typographic minus.
+blanks and one with a line feed, a folder whose name ends in .rec, a faulty
+file, a run killed while it waits, an empty input folder, a missing one, and
+a run without korvandel on the PATH. Checked: the batch status, and that a
+README recipe ends with it as its exit status, the summary, every output and
+log, and that nothing else is made; and that no text writes a status with the
+typographic minus.
 
 With --windows-tool, the README's cmd recipe instead, under wine's cmd, on the
 same trees but for the line feed and the killed run; and that the Windows
@@ -53,6 +55,8 @@ FAULTY = ("b/bad.rec", b"\x00\x02ok\x00\x05ab", b"ok", truncated(8), -4)
 # A FIFO without a writer: its run waits there until the test kills it, and
 # leaves a log with the banner only.
 STOPPED = "slow.rec"
+# Run without korvandel on the PATH: every run that starts leaves an empty log.
+NO_TOOL = "korvandel not on the PATH"
 
 # name: input files ({path: (input, output)}, None for no input folder), batch
 # status of each recipe. The parallel recipe stops at the first failure: a
@@ -65,6 +69,7 @@ TREES = {
                           {"xargs": 123, "parallel": 137, "manual": 123}),
     "empty input folder": ({}, {"xargs": 0, "parallel": 0, "manual": 0, "cmd": 0}),
     "missing input folder": (None, {"xargs": 1, "parallel": 1, "manual": 1, "cmd": 2}),
+    NO_TOOL: (GOOD, {"xargs": 123, "parallel": 127, "manual": 123}),
 }
 
 
@@ -213,7 +218,13 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
         if recipe == "manual":
             script += 'echo "batch status: $?"\n'
         where = "%s, %s" % (recipe, tree)
-        done = run_batch(script, case, env, os.path.join(dst, stem_of(STOPPED) + ".log") if STOPPED in files else None)
+        run_env = env
+        if tree == NO_TOOL:
+            run_env = dict(env, PATH=env["PATH"].replace(os.path.join(scratch, "bin") + ":", ""))
+            if shutil.which("korvandel", path=run_env["PATH"]):
+                fail("korvandel is installed on this machine: cannot run a batch without it")
+        done = run_batch(script, case, run_env,
+                         os.path.join(dst, stem_of(STOPPED) + ".log") if STOPPED in files else None)
         if done is None:
             problems.append("%s: no end within %d s" % (where, STEP_TIMEOUT))
             continue
@@ -229,7 +240,7 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
         if not os.path.isdir(src) and b"No such file or directory" not in stderr:
             problems.append("%s: the missing input folder is not named on stderr: %r" % (where, stderr))
         problems += check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, statuses[recipe], stdout,
-                                  stderr, summary is not None)
+                                  stderr, summary is not None, tree == NO_TOOL)
 
         if resume and FAULTY[0] in files:
             # Mended, then run again: only the failed and the unrun files are
@@ -263,8 +274,10 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
     return problems
 
 
-def check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, batch_status, stdout, stderr, summary):
-    """Every input, output and log that a batch leaves, and its summary."""
+def check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, batch_status, stdout, stderr, summary,
+                  no_tool=False):
+    """Every input, output and log that a batch leaves, and its summary.
+    no_tool: korvandel was not on the PATH."""
     problems = []
     expected = set(files) if dst == src else set()
     want = {"converted": 0, "failed": (0, []), "interrupted": (0, []), "not run": (0, [])}
@@ -285,7 +298,14 @@ def check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, batch_st
         if got == [None, None] and recipe == "parallel" and batch_status != 0 and name != FAULTY[0]:
             count("not run", name + "\n")  # not started after the failure
             continue
-        if name == FAULTY[0] and batch_status != 0:
+        if no_tool:
+            # The shell could not start korvandel: an empty log, a failure.
+            want_files = [None, b""]
+            if recipe != "parallel" and ("failed (127): %s" % (name if recipe == "xargs" else shown[0].decode())
+                                         ).encode() not in stderr:
+                problems.append("%s: %r is not named on stderr with 127" % (where, name))
+            count("failed", name + " (empty log)\n")
+        elif name == FAULTY[0] and batch_status != 0:
             want_files = [output, log_text(*shown, FAULTY[4], FAULTY[3])]
             if recipe != "parallel" and ("failed (%d): " % (FAULTY[4] & 0xFF)).encode() + \
                     (name if recipe == "xargs" else shown[0].decode()).encode() not in stderr:
