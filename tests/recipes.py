@@ -6,15 +6,15 @@ batch summary, the xargs and the GNU parallel batch (with /data/in and
 /data/out replaced by scratch folders) and the parallel resume, and the
 manual's xargs example as groff renders it (run above a folder named in), the
 two sed patterns that take the offset and the status out of a console log, the
-grep over a batch's logs, and the pipe commands (with `producer` and `consumer`
-defined as shell functions). Each batch runs on a table of input trees: nested
-folders with one base name twice, names in upper and mixed case, a name with
-blanks and one with a line feed, a folder whose name ends in .rec, a faulty
-file, a run killed while it waits, an empty input folder, a missing one, and
-a run without korvandel on the PATH. Checked: the batch status, and that a
-README recipe ends with it as its exit status, the summary, every output and
-log, and that nothing else is made; and that no text writes a status with the
-typographic minus.
+grep over a batch's logs, the pipe commands (with `producer` and `consumer`
+defined as shell functions) and the removal of a DESTDIR install. Each
+batch runs on a table of input trees: nested folders with one base name
+twice, names in upper and mixed case, a name with blanks and one with a line
+feed, a folder whose name ends in .rec, a faulty file, a run killed while it
+waits, an empty input folder, a missing one, and a run without korvandel on
+the PATH. Checked: the batch status, and that a README recipe ends with it
+as its exit status, the summary, every output and log, and that nothing else
+is made; and that no text writes a status with the typographic minus.
 
 With --windows-tool, the README's cmd recipe instead, under wine's cmd, on the
 same trees but for the line feed and the killed run; and that the Windows
@@ -512,6 +512,29 @@ def check_pipes(blocks, tool, scratch, env):
     return problems
 
 
+def check_uninstall(blocks, scratch, env):
+    """The README's removal of a DESTDIR install: the list names the paths
+    without DESTDIR, and only the files under DESTDIR go. The list here names
+    a prefix that no machine has, so that a line that left DESTDIR out would
+    remove nothing real."""
+    line = one_block(blocks, "korvandel-installed.txt | xargs").strip()
+    folder = os.path.join(scratch, "uninstall")
+    stage = os.path.join(folder, "stage")
+    listed = ["/korvandel-nowhere/bin/korvandel", "/korvandel-nowhere/share/doc/korvandel/a b"]
+    for path in listed:
+        os.makedirs(os.path.dirname(stage + path), exist_ok=True)
+        open(stage + path, "w").close()
+    with open(os.path.join(folder, "korvandel-installed.txt"), "w") as f:
+        f.write("".join(path + "\n" for path in listed))
+    # Run as the user who owns the scratch folder: no sudo.
+    done = subprocess.run(["bash", "-c", line.replace("sudo ", "")], cwd=folder, env=dict(env, DESTDIR=stage),
+                          capture_output=True, timeout=STEP_TIMEOUT)
+    left = listing(stage)
+    if done.returncode != 0 or left:
+        return ["%r: status %d, left %s (stderr %r)" % (line, done.returncode, sorted(left), done.stderr)]
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -573,6 +596,7 @@ def main():
     problems += check_patterns(blocks, manual_example(manual, "LC_ALL=C sed", r"export\.log"), tool, scratch, env)
     problems += check_grep(blocks, tool, scratch, env)
     problems += check_pipes(blocks, tool, scratch, env)
+    problems += check_uninstall(blocks, scratch, env)
     problems += check_windows_readme(blocks, windows_readme)
     # Statuses are written with the ASCII hyphen-minus, which can be pasted
     # into grep, not the typographic minus.
