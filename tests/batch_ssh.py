@@ -189,6 +189,8 @@ def batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, serve
     with open(pidfile) as f:
         print("sshd PID %s" % f.read().strip())
 
+    errors = []
+
     def convert(folder, host, files=FILES):
         os.makedirs(folder)
         for name, (data, _, _, _) in files.items():
@@ -196,20 +198,26 @@ def batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, serve
                 f.write(data)
         with open(sshlogin_file, "w") as f:
             f.write("1/ssh -F %s %s\n" % (ssh_config, host))
+        if files is FILES:
+            # A folder whose name ends in .rec, sorted before the faulty
+            # file: no input, passed over.
+            os.makedirs(os.path.join(folder, "b.rec"))
         # The block as written, in the folder given for /data/in; its last
-        # line prints the batch status.
+        # line prints the batch status, and it ends with that status.
         done = run(["bash", "-c", command.replace("/data/in", folder)], cwd=scratch, env=env,
                    capture_output=True, timeout=180)
         said = re.findall(rb"^batch status: (\d+)$", done.stdout, re.M)
         status = int(said[-1]) if said else None
-        print("%s: batch status %s\n%s" % (host, status, done.stderr.decode(errors="replace")))
+        print("%s: batch status %s, exit status %d\n%s" % (host, status, done.returncode,
+                                                          done.stderr.decode(errors="replace")))
+        if done.returncode != status:
+            errors.append("%s: exit status %d, the batch status printed %s" % (host, done.returncode, status))
         return status
 
     def read(path):
         with open(path, "rb") as f:
             return f.read()
 
-    errors = []
     folder = os.path.join(scratch, "in")
     status = convert(folder, "korvandel-remote")
     if status != BATCH_STATUS:

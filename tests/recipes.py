@@ -6,13 +6,15 @@ batch summary, the xargs and the GNU parallel batch (with /data/in and
 /data/out replaced by scratch folders) and the parallel resume, and the
 manual's xargs example as groff renders it (run above a folder named in), the
 two sed patterns that take the offset and the status out of a console log, the
-grep over a batch's logs, and the pipe commands (with `producer` and `consumer`
-defined as shell functions). Each batch runs on a table of input trees: nested
-folders with one base name twice, names in upper and mixed case, a name with
-blanks and one with a line feed, a faulty file, a run killed while it waits, an
-empty input folder and a missing one. Checked: the batch status, the summary,
-every output and log, and that nothing else is made; and that no text writes
-a status with the typographic minus.
+grep over a batch's logs, the pipe commands (with `producer` and `consumer`
+defined as shell functions) and the removal of a DESTDIR install. Each
+batch runs on a table of input trees: nested folders with one base name
+twice, names in upper and mixed case, a name with blanks and one with a line
+feed, a folder whose name ends in .rec, a faulty file, a run killed while it
+waits, an empty input folder, a missing one, and a run without korvandel on
+the PATH. Checked: the batch status, and that a README recipe ends with it
+as its exit status, the summary, every output and log, and that nothing else
+is made; and that no text writes a status with the typographic minus.
 
 With --windows-tool, the README's cmd recipe instead, under wine's cmd, on the
 same trees but for the line feed and the killed run; and that the Windows
@@ -46,11 +48,15 @@ GOOD = {
     "-old/x.rec": (b"\x00\x04dash", b"dash"),
     "UPPER.REC": (b"\x00\x02UP", b"UP"),
     "c d/Mixed.Rec": (b"\x00\x01M", b"M"),
+    # A folder whose name ends in .rec is no input; the file in it is.
+    "d.rec/y.rec": (b"\x00\x01Q", b"Q"),
 }
 FAULTY = ("b/bad.rec", b"\x00\x02ok\x00\x05ab", b"ok", truncated(8), -4)
 # A FIFO without a writer: its run waits there until the test kills it, and
 # leaves a log with the banner only.
 STOPPED = "slow.rec"
+# Run without korvandel on the PATH: every run that starts leaves an empty log.
+NO_TOOL = "korvandel not on the PATH"
 
 # name: input files ({path: (input, output)}, None for no input folder), batch
 # status of each recipe. The parallel recipe stops at the first failure: a
@@ -63,6 +69,7 @@ TREES = {
                           {"xargs": 123, "parallel": 137, "manual": 123}),
     "empty input folder": ({}, {"xargs": 0, "parallel": 0, "manual": 0, "cmd": 0}),
     "missing input folder": (None, {"xargs": 1, "parallel": 1, "manual": 1, "cmd": 2}),
+    NO_TOOL: (GOOD, {"xargs": 123, "parallel": 127, "manual": 123}),
 }
 
 
@@ -115,8 +122,8 @@ def write_tree(folder, files):
 
 def run_batch(script, cwd, env, stopped_log=None):
     """Runs a batch script in bash; with stopped_log, kills the run of the
-    STOPPED input once its log holds the banner. Gives (stdout, stderr) or
-    None when it does not end in time."""
+    STOPPED input once its log holds the banner. Gives (stdout, stderr, exit
+    status) or None when it does not end in time."""
     with open(os.path.join(cwd, "batch.out"), "w+b") as out, open(os.path.join(cwd, "batch.err"), "w+b") as err:
         batch = subprocess.Popen(["bash", "-c", script], cwd=cwd, env=env, stdout=out, stderr=err,
                                  start_new_session=True)
@@ -132,7 +139,7 @@ def run_batch(script, cwd, env, stopped_log=None):
             return None
         out.seek(0)
         err.seek(0)
-        return out.read(), err.read()
+        return out.read(), err.read(), batch.returncode
 
 
 def kill_stopped():
@@ -187,7 +194,8 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
     with the summary (its definition given as summary); the manual's writes
     next to the inputs, under the relative folder in. resume: the README's
     line that runs the failed and the unrun files again, tried after the
-    faulty tree with the faulty file mended."""
+    faulty tree with the faulty file mended. A README recipe's exit status
+    is the batch status it prints."""
     problems = []
     if recipe == "parallel":
         # Two conversions at a time, whatever the machine's cores: the halt
@@ -210,20 +218,29 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
         if recipe == "manual":
             script += 'echo "batch status: $?"\n'
         where = "%s, %s" % (recipe, tree)
-        done = run_batch(script, case, env, os.path.join(dst, stem_of(STOPPED) + ".log") if STOPPED in files else None)
+        run_env = env
+        if tree == NO_TOOL:
+            run_env = dict(env, PATH=env["PATH"].replace(os.path.join(scratch, "bin") + ":", ""))
+            if shutil.which("korvandel", path=run_env["PATH"]):
+                fail("korvandel is installed on this machine: cannot run a batch without it")
+        done = run_batch(script, case, run_env,
+                         os.path.join(dst, stem_of(STOPPED) + ".log") if STOPPED in files else None)
         if done is None:
             problems.append("%s: no end within %d s" % (where, STEP_TIMEOUT))
             continue
-        stdout, stderr = done
+        stdout, stderr, exit_status = done
         said = re.findall(rb"^batch status: (\d+)$", stdout, re.M)
         status = int(said[-1]) if said else None
-        print("%s: batch status %s\n%s" % (where, status, stderr.decode(errors="replace")))
+        print("%s: batch status %s, exit status %d\n%s" % (where, status, exit_status, stderr.decode(errors="replace")))
         if status != statuses[recipe]:
             problems.append("%s: batch status %s, expected %d (stderr %r)" % (where, status, statuses[recipe], stderr))
+        if summary is not None and exit_status != status:
+            # A script made of the recipe must end with the batch status.
+            problems.append("%s: exit status %d, the batch status printed %s" % (where, exit_status, status))
         if not os.path.isdir(src) and b"No such file or directory" not in stderr:
             problems.append("%s: the missing input folder is not named on stderr: %r" % (where, stderr))
         problems += check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, statuses[recipe], stdout,
-                                  stderr, summary is not None)
+                                  stderr, summary is not None, tree == NO_TOOL)
 
         if resume and FAULTY[0] in files:
             # Mended, then run again: only the failed and the unrun files are
@@ -247,8 +264,9 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
                 problems.append("%s: no end within %d s" % (where, STEP_TIMEOUT))
                 continue
             said = re.findall(rb"^batch status: (\d+)$", done[0], re.M)
-            if said != [b"0"]:
-                problems.append("%s: batch status %r, expected 0 (stderr %r)" % (where, said, done[1]))
+            if said != [b"0"] or done[2] != 0:
+                problems.append("%s: batch status %r, exit status %d, expected 0 (stderr %r)" % (where, said, done[2],
+                                                                                                 done[1]))
             if not kept or len(kept) == len(files) - 1:
                 problems.append("%s: %d of %d outputs made before the halt: nothing to resume" % (where, len(kept),
                                                                                                    len(files)))
@@ -256,8 +274,10 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
     return problems
 
 
-def check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, batch_status, stdout, stderr, summary):
-    """Every input, output and log that a batch leaves, and its summary."""
+def check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, batch_status, stdout, stderr, summary,
+                  no_tool=False):
+    """Every input, output and log that a batch leaves, and its summary.
+    no_tool: korvandel was not on the PATH."""
     problems = []
     expected = set(files) if dst == src else set()
     want = {"converted": 0, "failed": (0, []), "interrupted": (0, []), "not run": (0, [])}
@@ -278,7 +298,14 @@ def check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, batch_st
         if got == [None, None] and recipe == "parallel" and batch_status != 0 and name != FAULTY[0]:
             count("not run", name + "\n")  # not started after the failure
             continue
-        if name == FAULTY[0] and batch_status != 0:
+        if no_tool:
+            # The shell could not start korvandel: an empty log, a failure.
+            want_files = [None, b""]
+            if recipe != "parallel" and ("failed (127): %s" % (name if recipe == "xargs" else shown[0].decode())
+                                         ).encode() not in stderr:
+                problems.append("%s: %r is not named on stderr with 127" % (where, name))
+            count("failed", name + " (empty log)\n")
+        elif name == FAULTY[0] and batch_status != 0:
             want_files = [output, log_text(*shown, FAULTY[4], FAULTY[3])]
             if recipe != "parallel" and ("failed (%d): " % (FAULTY[4] & 0xFF)).encode() + \
                     (name if recipe == "xargs" else shown[0].decode()).encode() not in stderr:
@@ -485,6 +512,29 @@ def check_pipes(blocks, tool, scratch, env):
     return problems
 
 
+def check_uninstall(blocks, scratch, env):
+    """The README's removal of a DESTDIR install: the list names the paths
+    without DESTDIR, and only the files under DESTDIR go. The list here names
+    a prefix that no machine has, so that a line that left DESTDIR out would
+    remove nothing real."""
+    line = one_block(blocks, "korvandel-installed.txt | xargs").strip()
+    folder = os.path.join(scratch, "uninstall")
+    stage = os.path.join(folder, "stage")
+    listed = ["/korvandel-nowhere/bin/korvandel", "/korvandel-nowhere/share/doc/korvandel/a b"]
+    for path in listed:
+        os.makedirs(os.path.dirname(stage + path), exist_ok=True)
+        open(stage + path, "w").close()
+    with open(os.path.join(folder, "korvandel-installed.txt"), "w") as f:
+        f.write("".join(path + "\n" for path in listed))
+    # Run as the user who owns the scratch folder: no sudo.
+    done = subprocess.run(["bash", "-c", line.replace("sudo ", "")], cwd=folder, env=dict(env, DESTDIR=stage),
+                          capture_output=True, timeout=STEP_TIMEOUT)
+    left = listing(stage)
+    if done.returncode != 0 or left:
+        return ["%r: status %d, left %s (stderr %r)" % (line, done.returncode, sorted(left), done.stderr)]
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -546,6 +596,7 @@ def main():
     problems += check_patterns(blocks, manual_example(manual, "LC_ALL=C sed", r"export\.log"), tool, scratch, env)
     problems += check_grep(blocks, tool, scratch, env)
     problems += check_pipes(blocks, tool, scratch, env)
+    problems += check_uninstall(blocks, scratch, env)
     problems += check_windows_readme(blocks, windows_readme)
     # Statuses are written with the ASCII hyphen-minus, which can be pasted
     # into grep, not the typographic minus.
