@@ -221,8 +221,12 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
         run_env = env
         if tree == NO_TOOL:
             run_env = dict(env, PATH=env["PATH"].replace(os.path.join(scratch, "bin") + ":", ""))
-            if shutil.which("korvandel", path=run_env["PATH"]):
-                fail("korvandel is installed on this machine: cannot run a batch without it")
+            installed = shutil.which("korvandel", path=run_env["PATH"])
+            if installed:
+                # Installed on this machine (as the README's package puts it
+                # in /usr/bin): a batch without it cannot be had here.
+                print("%s: skipped, as %s is on the PATH" % (where, installed))
+                continue
         done = run_batch(script, case, run_env,
                          os.path.join(dst, stem_of(STOPPED) + ".log") if STOPPED in files else None)
         if done is None:
