@@ -1334,13 +1334,18 @@ def run_case(case, tool, scratch, newline, shim):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
-    if "setup" in case:
-        case["setup"](folder)
     try:
+        if "setup" in case:
+            case["setup"](folder)
         return run_prepared(case, tool, folder, newline, shim)
     finally:
-        if "teardown" in case:
-            case["teardown"](folder)
+        try:
+            if "teardown" in case:
+                case["teardown"](folder)
+        finally:
+            # Whatever the set-up mounted and the teardown did not undo (a
+            # set-up that failed half-way, a teardown that raised).
+            unmount_left_behind(folder)
 
 
 def run_prepared(case, tool, folder, newline, shim):
@@ -1524,6 +1529,9 @@ def main():
         for p in problems:
             print("BAD  " + p)
         return 2
+    # Absolute, so that the mounts made under it are found again in
+    # /proc/self/mounts, which names them so.
+    args.scratch = os.path.abspath(args.scratch)
     os.makedirs(args.scratch, exist_ok=True)
 
     passed = failed = skipped = 0

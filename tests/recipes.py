@@ -129,7 +129,7 @@ def run_batch(script, cwd, env, stopped_log=None):
                                  start_new_session=True)
         deadline = time.monotonic() + STEP_TIMEOUT
         while stopped_log and batch.poll() is None and time.monotonic() < deadline:
-            if read(stopped_log) == BANNER.encode("latin-1") and kill_stopped():
+            if read(stopped_log) == BANNER.encode("latin-1") and kill_stopped(batch.pid):
                 stopped_log = None
             time.sleep(0.05)
         try:
@@ -142,10 +142,14 @@ def run_batch(script, cwd, env, stopped_log=None):
         return out.read(), err.read(), batch.returncode
 
 
-def kill_stopped():
-    """Kills the korvandel process that waits on the STOPPED input."""
+def kill_stopped(session):
+    """Kills the korvandel process that waits on the STOPPED input, among the
+    processes of the batch's own session only: another test run on this
+    machine may have a process of the same name and arguments."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
+            if os.getsid(int(pid)) != session:
+                continue
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 argv = f.read().split(b"\0")
         except OSError:
