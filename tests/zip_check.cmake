@@ -30,16 +30,19 @@ file(READ "${unpacked}/korvandel.exe" head LIMIT 2 HEX)
 if(NOT head STREQUAL "4d5a")
   message(FATAL_ERROR "korvandel.exe is not a Windows executable")
 endif()
-# The version resource: each of its strings, in UTF-16, after its name, with
-# the banner's values; and the manifest, as text.
+# The version resource and the manifest, with the values that the project
+# gives the banner (CMakeLists.txt: VERSION, BUILD, VERSION_DOTTED, PRODUCT and
+# COPYRIGHT): each of the resource's strings, in UTF-16, after its name; its
+# fixed part's file and product versions, as four numbers; the manifest, as
+# text, with its version.
 file(READ "${unpacked}/korvandel.exe" exe HEX)
 function(utf16_hex text out)
   string(HEX "${text}" hex)
   string(REGEX REPLACE "(..)" "\\100" hex "${hex}")
   set(${out} "${hex}" PARENT_SCOPE)
 endfunction()
-foreach(entry "ProductName=KORVANDEL" "ProductVersion=${VERSION}" "FileVersion=${VERSION} (01)"
-              "LegalCopyright=Copyright (c) 2026 les auteurs de KORVANDEL")
+foreach(entry "ProductName=${PRODUCT}" "ProductVersion=${VERSION}" "FileVersion=${VERSION} (${BUILD})"
+              "LegalCopyright=${COPYRIGHT}")
   string(REPLACE "=" ";" entry "${entry}")
   list(GET entry 0 name)
   list(GET entry 1 value)
@@ -50,8 +53,31 @@ foreach(entry "ProductName=KORVANDEL" "ProductVersion=${VERSION}" "FileVersion=$
     message(FATAL_ERROR "korvandel.exe has no version string ${name} = ${value}")
   endif()
 endforeach()
+# VS_FIXEDFILEINFO: its signature, its structure version, then the file's and
+# the product's version, each as two 32-bit little-endian words (a.b, c.d).
+string(REPLACE "." ";" numbers "${VERSION_DOTTED}")
+set(words "")
+foreach(pair "0;1" "2;3")
+  list(GET pair 0 high)
+  list(GET pair 1 low)
+  list(GET numbers ${high} high)
+  list(GET numbers ${low} low)
+  math(EXPR word "(${high} << 16) | ${low}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REGEX REPLACE "^0x" "" word "${word}")
+  string(LENGTH "${word}" digits)
+  while(digits LESS 8)
+    string(PREPEND word "0")
+    math(EXPR digits "${digits} + 1")
+  endwhile()
+  string(REGEX REPLACE "(..)(..)(..)(..)" "\\4\\3\\2\\1" word "${word}")
+  string(APPEND words "${word}")
+endforeach()
+if(NOT exe MATCHES "bd04effe00000100${words}${words}")
+  message(FATAL_ERROR "korvandel.exe's fixed version is not ${VERSION_DOTTED} (file and product)")
+endif()
 foreach(needed "<ws2:longPathAware>true</ws2:longPathAware>" "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
-               "{e2011457-1546-43c5-a5fe-008deee3d3f0}" "level=\"asInvoker\"")
+               "{e2011457-1546-43c5-a5fe-008deee3d3f0}" "level=\"asInvoker\""
+               "name=\"korvandel\" version=\"${VERSION_DOTTED}\"")
   string(HEX "${needed}" needed_hex)
   string(FIND "${exe}" "${needed_hex}" at)
   if(at EQUAL -1)
