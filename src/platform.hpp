@@ -1,5 +1,6 @@
-// The thin layer over what differs between POSIX and Windows: opening the two
-// data files, the same-file guard, the standard descriptors, and descriptor I/O.
+// What differs between POSIX and Windows: opening the two data files with the
+// same-file guard (the largest part, which tells what holds a file's data),
+// the standard descriptors, and descriptor I/O.
 #pragma once
 
 #include "platform_part.hpp"

@@ -85,7 +85,7 @@ bool reads_fifo_at(int fd, const struct stat& fifo) {
 
 // Descriptors are tried this many at a time, by one poll() that tells the
 // closed ones (POLLNVAL) from the open ones.
-constexpr int SCAN_BATCH = 1024;
+constexpr int POLLED_DESCRIPTORS = 1024;
 
 // One more than the highest descriptor that may be open: the hard limit on
 // open files, as one opened before the soft limit was lowered lies above the
@@ -184,9 +184,9 @@ bool process_reads_fifo(const struct stat& fifo, int except_fd) {
     // Without a list of its descriptors, every number from 0 to the bound is
     // tried, the closed ones skipped a batch at a time.
     int bound = descriptor_bound();
-    pollfd polled[SCAN_BATCH];
-    for (int first = 0; first < bound; first += SCAN_BATCH) {
-        int count = bound - first < SCAN_BATCH ? bound - first : SCAN_BATCH;
+    pollfd polled[POLLED_DESCRIPTORS];
+    for (int first = 0; first < bound; first += POLLED_DESCRIPTORS) {
+        int count = bound - first < POLLED_DESCRIPTORS ? bound - first : POLLED_DESCRIPTORS;
         for (int i = 0; i < count; ++i) {
             polled[i] = pollfd{first + i, 0, 0};
         }

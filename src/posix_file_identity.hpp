@@ -20,9 +20,14 @@
 
 #include <sys/stat.h>
 
-// The most holders kept of one file: itself, then two for each loop device
-// below it.
-constexpr int FILE_ID_HOLDERS = 16;
+// The deepest stack of loop devices that is followed whole: a file with more
+// loop devices stacked on it (the manual page: "more than seven") has a cut
+// identity, and the guards refuse it the cautious way.
+constexpr int LOOP_STACK_FOLLOWED = 7;
+// The most holders kept of one file: a stack of LOOP_STACK_FOLLOWED loop
+// devices holds each device (the top one once, by its number; each below, by
+// its number and by its node) and the file under each, its backing file.
+constexpr int FILE_ID_HOLDERS = 1 + 2 * LOOP_STACK_FOLLOWED;
 
 struct FileHolder {
     bool block;

@@ -1,11 +1,12 @@
 // The copy stage: reads the input in large blocks into one fixed buffer and
 // writes each batch of complete records with one (gathered) write. Long
 // records are written straight from where they were read; shorter ones are
-// first copied together into the output area. The results are those of reading
-// one record at a time: the same output bytes, the same message and offset,
-// the same run status, and on any fault the output holds exactly the data of
-// the complete records that precede the faulty one (on a write failure, where
-// the output is a regular file: a pipe or device keeps what it took).
+// first copied together into the output area. With a regular file as the
+// output, the results are those of reading one record at a time: the same
+// output bytes, the same message and offset, the same run status, and on any
+// fault the output holds exactly the data of the complete records that
+// precede the faulty one. A pipe or device as the output keeps, after a
+// failed write, what its reader took, which may end inside a record.
 #include "record_copy.hpp"
 
 #include <cassert>

@@ -15,12 +15,11 @@
 #include "file_bytes.hpp"
 #include "record_copy.hpp"
 #include "record_model.hpp"
+#include "record_scan.hpp"
 
 namespace {
 
 using Bytes = std::string;
-
-constexpr std::size_t LONGEST = 4096;  // the longest record accepted
 
 struct Outcome {
     Bytes output;
@@ -94,9 +93,9 @@ struct Case {
 Bytes many_records(Bytes* data, std::size_t count) {
     Bytes in;
     for (std::size_t i = 0; i < count; ++i) {
-        std::size_t len = (i * 977 + i / 3) % (LONGEST + 1);
+        std::size_t len = (i * 977 + i / 3) % (MAX_RECORD_LENGTH + 1);
         if (i % 11 == 0) len = 0;
-        if (i % 13 == 0) len = LONGEST;
+        if (i % 13 == 0) len = MAX_RECORD_LENGTH;
         Bytes d = filler(len, static_cast<unsigned>(i));
         in += record(d);
         *data += d;

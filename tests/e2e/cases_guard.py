@@ -162,7 +162,12 @@ CASES = [
     # Deeper than the holders kept of a file: taken for the input, the cautious way.
     dict(name="output the top of a stack of eight loop devices over the input", posix=True, args=["in.img", "h.blk"],
          files={"in.img": LOOP_IMAGE}, fixture=loop_stack(8), lines=[result("in.img", "h.blk", -2)], status=-2),
-    # An input or a console that deep is refused before any output is opened:
+    # The deepest stack followed whole (LOOP_STACK_FOLLOWED in
+    # src/posix_file_identity.hpp): an input that deep is converted.
+    dict(name="input the top of a stack of seven loop devices, into a new output", posix=True, args=["g.blk", "new.dat"],
+         files={"in.img": LOOP_IMAGE}, fixture=loop_stack(7), lines=ok("g.blk", "new.dat"), status=0,
+         after={"new.dat": b"ABCD"}),
+    # An input or a console deeper is refused before any output is opened:
     # a new output is not created.
     *[dict(name="input the top of a stack of nine loop devices, %s" % what, posix=True, args=["i.blk", out],
            files={"in.img": LOOP_IMAGE}, fixture=loop_stack(9), lines=[result("i.blk", out, -2)], status=-2)
