@@ -40,6 +40,9 @@ FILES = {
 BATCH_STATUS = 252  # the faulty file's status, -4, as an exit code
 SSH_FAILED_STATUS = 255
 NO_TOOL_STATUS = 127
+# The folders of this machine's commands, which the remote side's sessions
+# run too.
+SYSTEM_BIN = ("/usr/local/bin", "/usr/bin", "/bin")
 
 STEP_TIMEOUT = 60
 
@@ -104,11 +107,20 @@ def main():
         run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(sshdir, key)], check=True)
     shutil.copy(os.path.join(sshdir, "client_key.pub"), os.path.join(sshdir, "authorized_keys"))
 
-    # The remote machine's sessions: their own home folder, korvandel on PATH.
+    # The remote machine's sessions: their own home folder, korvandel on PATH,
+    # then every other command of this machine but a korvandel installed here,
+    # which would stand in for the remote side's where it has none.
+    system_bin = os.path.join(sshdir, "system-bin")
+    os.makedirs(system_bin)
+    for folder in SYSTEM_BIN:
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else ():
+            link = os.path.join(system_bin, name)
+            if name != "korvandel" and not os.path.lexists(link):
+                os.symlink(os.path.join(folder, name), link)
     remote_shell = os.path.join(sshdir, "remote-shell")
     with open(remote_shell, "w") as f:
-        f.write('#!/bin/sh\ncd "%s" || exit 1\nPATH="%s:/usr/local/bin:/usr/bin:/bin"\nexport PATH\n'
-                'exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n' % (remote, remote_bin))
+        f.write('#!/bin/sh\ncd "%s" || exit 1\nPATH="%s:%s"\nexport PATH\n'
+                'exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n' % (remote, remote_bin, system_bin))
     os.chmod(remote_shell, 0o755)
 
     user = getpass.getuser()

@@ -6,8 +6,8 @@ batch summary, the xargs and the GNU parallel batch (with /data/in and
 /data/out replaced by scratch folders) and the parallel resume, and the
 manual's xargs example as groff renders it (run above a folder named in), the
 two sed patterns that take the offset and the status out of a console log, the
-grep over a batch's logs, the pipe commands (with `producer` and `consumer`
-defined as shell functions) and the removal of a DESTDIR install. Each
+grep over a batch's logs, the manual's pipe commands (with `producer` and
+`consumer` defined as shell functions) and the removal of a DESTDIR install. Each
 batch runs on a table of input trees: nested folders with one base name
 twice, names in upper and mixed case, a name with blanks and one with a line
 feed, a folder whose name ends in .rec, a faulty file, a run killed while it
@@ -474,9 +474,8 @@ def check_grep(blocks, tool, scratch, env):
     return []
 
 
-def check_pipes(blocks, tool, scratch, env):
-    """The README's pipe lines, with a producer and a consumer; then what is refused."""
-    block = one_block(blocks, "producer |")
+def check_pipes(block, tool, scratch, env):
+    """The manual's pipe lines, with a producer and a consumer; then what is refused."""
     folder = os.path.join(scratch, "pipes")
     os.makedirs(folder)
     records = b"\x00\x03abc\x00\x00\x00\x02de"
@@ -603,7 +602,8 @@ def main():
                                 resume if recipe == "parallel" else None)
     problems += check_patterns(blocks, manual_example(manual, "LC_ALL=C sed", r"export\.log"), tool, scratch, env)
     problems += check_grep(blocks, tool, scratch, env)
-    problems += check_pipes(blocks, tool, scratch, env)
+    problems += check_pipes(manual_example(manual, "producer | korvandel /dev/stdin out.dat",
+                                           r"/dev/stdin /dev/fd/3 3>&1 > run\.log \| consumer"), tool, scratch, env)
     problems += check_uninstall(blocks, scratch, env)
     problems += check_windows_readme(blocks, windows_readme)
     # Statuses are written with the ASCII hyphen-minus, which can be pasted
