@@ -83,10 +83,11 @@ def run_case(case, tool, scratch, newline, shim):
             if fixture and fixture.teardown:
                 fixture.teardown(folder)
         finally:
-            # The loop devices and mounts of the fixture, also of one whose
-            # set-up failed half-way.
-            detach_loop(folder)
+            # The mounts and loop devices of the fixture, also of one whose
+            # set-up failed half-way: a file system first, then the loop
+            # device it lies on.
             unmount_left_behind(folder)
+            detach_loop(folder)
     if not problems:
         shutil.rmtree(folder, ignore_errors=True)
     return problems

@@ -51,14 +51,15 @@ CASE_KEYS = {
 
 # Each theme is a test of its own on every platform (tests/CMakeLists.txt
 # registers them); cases of one theme run one after the other, the themes side
-# by side. The windows theme holds the cases that run on Windows only.
+# by side, started in this order: the longest first. The windows theme holds
+# the cases that run on Windows only.
 THEMES = {
-    "format": cases_format.CASES,
     "large": cases_large.CASES,
-    "special": cases_special.CASES,
     "guard": cases_guard.CASES,
-    "faults": cases_faults.CASES,
     "windows": cases_windows.CASES,
+    "format": cases_format.CASES,
+    "special": cases_special.CASES,
+    "faults": cases_faults.CASES,
 }
 # Checks that are no run of the tool alone: check(tool, folder), by theme and name.
 CHECKS = {"windows": cases_windows.CHECKS}
