@@ -58,7 +58,7 @@ def console_matches(got, lines, newline):
 
 def fresh_folder(scratch, name):
     """The case's own folder, emptied of what an earlier run left."""
-    folder = os.path.join(scratch, name.replace(" ", "_"))
+    folder = os.path.join(scratch, name.replace(" ", "_").replace("/", "_"))
     unmount_left_behind(folder)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)

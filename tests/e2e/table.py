@@ -15,7 +15,7 @@ import cases_windows
 
 REQUIRED_KEYS = ("name", "args", "lines")  # and status, unless killed
 CASE_KEYS = {
-    "name": "what the case checks; its scratch folder is named after it",
+    "name": "what the case checks; its scratch folder is named after it (blanks and slashes made _)",
     "args": "the tool's arguments",
     "files": "the files before the run: path in the folder -> bytes, or FIFO for a FIFO (default: none)",
     "lines": "the console lines after the banner, a compiled pattern standing for a line that varies; "
