@@ -21,10 +21,16 @@ CHUNK = rec(b"AB") + rec(b"") + rec(b"CD")  # the data ABCD
 SPARSE_SIZE = 4 << 30  # then one byte: past every 32-bit count, signed or not
 
 
+# The bytes k, k + 1, ... (modulo 256) from RAMP[k:], for k below 256 and up
+# to 4096 of them.
+RAMP = bytes(range(256)) * 18
+
+
 def many_records():
-    """About 4 MiB of records: runs of short ones and runs of 4096 bytes, across many blocks."""
+    """About 4 MiB of records: runs of short ones and runs of 4096 bytes, across many blocks;
+    record i's bytes count up from 7 * i."""
     lengths = [4096 - (i % 3) if (i // 200) % 2 else (i * 37) % 121 for i in range(2000)]
-    datas = [bytes(((i * 7 + j) & 0xFF) for j in range(n)) for i, n in enumerate(lengths)]
+    datas = [RAMP[(i * 7) & 0xFF:((i * 7) & 0xFF) + n] for i, n in enumerate(lengths)]
     return b"".join(rec(d) for d in datas), b"".join(datas)
 
 
@@ -50,12 +56,12 @@ WRITTEN_RUN = convert(MANY, WRITTEN)
 # bytes count up from i), cut back past 2 GiB and past 4 GiB by the file-size
 # limit: the whole records before the limit stay.
 GEN_LENGTH = 4000
-GEN_CYCLE = b"".join(rec(bytes((i + j) & 0xFF for j in range(GEN_LENGTH))) for i in range(256))
+GEN_CYCLE = b"".join(rec(RAMP[i:i + GEN_LENGTH]) for i in range(256))
 
 
 def generated_data(first, count):
     """The data of records first to first + count - 1 of the generated stream."""
-    return b"".join(bytes((i + j) & 0xFF for j in range(GEN_LENGTH)) for i in range(first, first + count))
+    return b"".join(RAMP[i & 0xFF:(i & 0xFF) + GEN_LENGTH] for i in range(first, first + count))
 
 
 # For the full disks: 20 records of 4096 bytes, 3000 of 1000 bytes, each
