@@ -95,6 +95,20 @@ def detach_loop(folder):
         subprocess.run(["losetup", "-d", dev], timeout=30)
 
 
+IMAGE_SIZE = 4 << 20
+
+
+def image_intact(path):
+    """A check of the file system image: its size, and its first 1024 bytes,
+    which ext4 leaves zero."""
+    with open(path, "rb") as f:
+        head = f.read(1024)
+    size = os.path.getsize(path)
+    if size != IMAGE_SIZE or head != bytes(1024):
+        return ["%s: %d bytes, starting %r: not the image" % (os.path.basename(path), size, head[:16])]
+    return []
+
+
 def sanitized():
     """Why a run without /proc cannot be judged: the sanitizers of a sanitizer
     build read /proc themselves, and report on standard error that they cannot."""
@@ -292,7 +306,7 @@ CASE_KEYS = {
              'writer has gone) or "orphan-fifo:NAME"; else /dev/null',
     "inherit": '"fifo:NAME": the FIFO opened for reading and writing, on a descriptor past 2 that the tool '
                'is started with ("fifo:NAME@FD": on descriptor FD); "path:NAME": the file opened with O_PATH',
-    "nofile": "the tool's soft limit on open descriptors (its hard limit is left as it is)",
+    "nofile": "the tool's soft limit on open descriptors (its hard limit is left as it is), or (soft, hard) limits",
     "shim": "the KORVANDEL_SHIM mode the run is made with (tests/syscall_shim.cpp); skipped without --shim",
     "killed": "the signal that stops the run, in place of a status",
     "hide": "folders (such as /sys or /proc) that the run sees empty, in a mount namespace of its own",
@@ -527,6 +541,13 @@ CASES = [
          args=["a/in.dat", "b/out.dat"], files={}, needs=lambda: two_tmpfs(), setup=lambda d: mount_two_tmpfs(d),
          teardown=lambda d: unmount_two_tmpfs(d), lines=ok("a/in.dat", "b/out.dat"), status=0,
          after={"a/in.dat": THREE, "b/out.dat": b"ABCD"}),
+    # The same with one size too, where the file system's type cannot be had:
+    # neither is taken for a mirror.
+    dict(name="one inode number and size on two filesystems, fstatfs failing", posix=True, shim="fstatfs-fails",
+         args=["a/in.dat", "b/out.dat"], files={}, needs=lambda: two_tmpfs(),
+         setup=lambda d: mount_two_tmpfs(d, {"a/in.dat": THREE, "b/out.dat": bytes(len(THREE))}),
+         teardown=lambda d: unmount_two_tmpfs(d), lines=ok("a/in.dat", "b/out.dat"), status=0,
+         after={"a/in.dat": THREE, "b/out.dat": b"ABCD"}),
     # An overlay's merged view shows each file of its upper and lower folders
     # on a device of its own, by the file's inode number; so does a bindfs
     # mirror with the files of its source folder. The layers are on a tmpfs.
@@ -727,6 +748,18 @@ CASES = [
          needs=lambda: None if hasattr(os, "O_PATH") else "no O_PATH",
          feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
          status=0, after={"in.dat": THREE}, timeout=30),
+    # `ulimit -n 100; exec 99<>f`: the last descriptor of the last batch.
+    dict(name="output is the FIFO descriptor 99 reads, hard limit 100, no /proc", posix=True,
+         args=["in.dat", "out.fifo"], files={"in.dat": MANY}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
+         inherit="fifo:out.fifo@99", nofile=(100, 100), needs=lambda: unsharing() or sanitized(), hide=["/proc"],
+         lines=[result("in.dat", "out.fifo", -2)], status=-2, after={"in.dat": MANY}, timeout=20),
+    # Standard input reads a FIFO of another tmpfs with the output FIFO's
+    # inode number: not the output's reader.
+    dict(name="output a FIFO with the inode number of the FIFO standard input reads", posix=True,
+         args=["in.dat", "b/out.fifo"], files={"in.dat": THREE}, needs=lambda: two_tmpfs(),
+         setup=lambda d: mount_two_tmpfs(d, {"a/in.fifo": A_FIFO, "b/out.fifo": A_FIFO}), stdin="fifo:a/in.fifo",
+         teardown=lambda d: unmount_two_tmpfs(d), feed=lambda d, pid: read_late(os.path.join(d, "b/out.fifo"), 0.3, b"ABCD"),
+         lines=ok("in.dat", "b/out.fifo"), status=0, after={"in.dat": THREE}, timeout=30),
     # Standard input is the FIFO's writing end: the process holds no reading
     # end of it, and the FIFO's reader gets the data.
     dict(name="output is the FIFO standard input writes", posix=True, args=["in.dat", "out.fifo"],
@@ -786,6 +819,47 @@ CASES = [
          files={"disk.img": LOOP_IMAGE}, needs=loop_devices,
          setup=lambda d: (attach_loop(d, ["a.blk"]), attach_loop(d, ["b.blk"])), teardown=detach_loop,
          lines=[result("a.blk", "b.blk", -2)], status=-2, after={"disk.img": LOOP_IMAGE}),
+    # Stacks no deeper than the holders keep, into a new output.
+    *[dict(name="input the top of a stack of %s loop devices into a new output" % what, posix=True,
+           args=[top, "new.dat"], files={"in.img": LOOP_IMAGE}, needs=loop_devices,
+           setup=lambda d, depth=depth: stack_loops(d, depth), teardown=detach_loop, lines=ok(top, "new.dat"),
+           status=0, after={"in.img": LOOP_IMAGE, "new.dat": b"ABCD"})
+      for what, depth, top in (("two", 2, "b.blk"), ("seven", 7, "g.blk"))],
+    # a.blk over f.img, b.blk over a.blk, then f.img's name removed: g.img,
+    # a hard link, is the file a.blk holds. Each level is asked of its loop
+    # device, not found by its name.
+    *[dict(name="a stack of two loop devices over a file whose name was removed, %s" % what, posix=True,
+           args=[inp, out], files={"f.img": LOOP_IMAGE}, needs=loop_devices, setup=lambda d: stack_over_removed_name(d),
+           teardown=detach_loop, lines=[result(inp, out, -2)], status=-2, after={"g.img": LOOP_IMAGE})
+      for what, inp, out in (("top into bottom", "b.blk", "a.blk"), ("the file into the top", "g.img", "b.blk"),
+                             ("the top into the file", "b.blk", "g.img"))],
+    # A file system on a loop device fs.blk over disk.img, mounted on e: a
+    # file of it lies on fs.blk and disk.img, which are refused as its
+    # output and as its input, either way round; another file of it is not.
+    *[dict(name="%s, a file system on a loop device" % what, posix=True, args=[inp, out], files={},
+           needs=lambda: image_fs_missing(), setup=lambda d, more=more: mount_image_fs(d, more),
+           teardown=lambda d: unmount_and_detach(d), lines=[result(inp, out, -2)], status=-2,
+           after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"old"})
+      for what, inp, out, more in (
+          ("output the image that holds the input", "e/in.dat", "disk.img", False),
+          ("input the image that holds the output", "disk.img", "e/out.dat", False),
+          ("output the loop device that holds the input", "e/in.dat", "fs.blk", False),
+          ("input the loop device that holds the output", "fs.blk", "e/out.dat", False),
+          ("output another loop device over the image that holds the input", "e/in.dat", "x.blk", True))],
+    dict(name="two files of one file system on a loop device", posix=True, args=["e/in.dat", "e/out.dat"], files={},
+         needs=lambda: image_fs_missing(), setup=lambda d: mount_image_fs(d, False),
+         teardown=lambda d: unmount_and_detach(d), lines=ok("e/in.dat", "e/out.dat"), status=0,
+         after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"ABCD"}),
+    # A loop device over a file, and the file's mirror: bindfs, or an
+    # overlay's merged view of its lower file.
+    *[dict(name="%s, through %s" % (what, kind), posix=True, args=[inp, out], files={},
+           needs=lambda kind=kind: loop_devices() or (bindfs_missing() if kind == "bindfs" else overlay_missing()),
+           setup=lambda d, kind=kind: loop_under_mirror(d, kind), teardown=lambda d: unmount_and_detach(d),
+           lines=[result(inp, out, -2)], status=-2, after={src: LOOP_IMAGE, view: LOOP_IMAGE})
+      for kind, src, view in (("bindfs", "src/in.img", "mirror/in.img"),
+                              ("an overlay", "layers/lower/in.img", "merged/in.img"))
+      for what, inp, out in (("output a loop device over the mirrored input", view, "x.blk"),
+                             ("input a loop device over the mirrored output", "x.blk", view))],
     # Runs stopped by a signal keep every line printed so far.
     dict(name="stopped while it waits for the output's reader", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": THREE}, setup=lambda d: os.mkfifo(os.path.join(d, "out.fifo")),
@@ -798,17 +872,20 @@ CASES = [
 ]
 
 
-def mount_tmpfs_pair(folder):
+TMPFS_PAIR = {"a/in.dat": THREE, "b/out.dat": b"an older output, longer than the new one"}
+
+
+def mount_tmpfs_pair(folder, files=None):
     """Mounts a fresh tmpfs on folder/a and another on folder/b, and makes the
-    input (a/in.dat) and an existing output longer than the new one (b/out.dat)
-    the first file of each. Returns why these are not two files with one inode
-    number on two filesystems, or None."""
+    two files (by default the input a/in.dat and an existing output longer
+    than the new one, b/out.dat; path -> bytes or A_FIFO) the first file of
+    each. Returns why these are not two files with one inode number on two
+    filesystems, or None."""
+    files = files or TMPFS_PAIR
     for name in ("a", "b"):
         mount_tmpfs(folder, name, 1 << 20)
-    for rel, data in (("a/in.dat", THREE), ("b/out.dat", b"an older output, longer than the new one")):
-        with open(os.path.join(folder, rel), "wb") as f:
-            f.write(data)
-    a, b = (os.stat(os.path.join(folder, rel)) for rel in ("a/in.dat", "b/out.dat"))
+    write_files(folder, files)
+    a, b = (os.stat(os.path.join(folder, rel)) for rel in files)
     if a.st_ino != b.st_ino or a.st_dev == b.st_dev:
         return "the first files of two fresh tmpfs mounts have inode numbers %d and %d here" % (a.st_ino, b.st_ino)
     return None
@@ -839,10 +916,10 @@ def two_tmpfs():
         unmount_two_tmpfs(trial)
 
 
-def mount_two_tmpfs(folder):
+def mount_two_tmpfs(folder, files=None):
     """The case's setup: mount_tmpfs_pair, leaving nothing mounted if it fails."""
     try:
-        why = mount_tmpfs_pair(folder)
+        why = mount_tmpfs_pair(folder, files)
         if why:
             raise RuntimeError(why)
     except BaseException:
@@ -980,6 +1057,71 @@ def bindfs_missing():
     if not shutil.which("bindfs"):
         return Missing("no bindfs command (the Debian package bindfs)")
     return tried(mount_bindfs, "a bindfs mirror cannot be mounted here")
+
+
+def stack_over_removed_name(folder):
+    """a.blk over f.img and b.blk over a.blk; then g.img made a hard link to
+    f.img, and f.img's name removed."""
+    stack_loops(folder, 2, image="f.img")
+    os.link(os.path.join(folder, "f.img"), os.path.join(folder, "g.img"))
+    os.remove(os.path.join(folder, "f.img"))
+
+
+def mount_image_fs(folder, other_loop):
+    """An ext4 file system in disk.img, on the loop device fs.blk, mounted on
+    the folder e, holding in.dat and an existing output out.dat; with
+    other_loop, another loop device x.blk over disk.img."""
+    try:
+        with open(os.path.join(folder, "disk.img"), "wb") as f:
+            f.truncate(IMAGE_SIZE)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                        os.path.join(folder, "disk.img")], check=True, capture_output=True, timeout=60)
+        attach_loop(folder, ["fs.blk"], image="disk.img")
+        os.mkdir(os.path.join(folder, "e"))
+        subprocess.run(["mount", "-o", "noatime", "fs.blk", "e"], cwd=folder, check=True, capture_output=True,
+                       timeout=30)
+        write_files(os.path.join(folder, "e"), {"in.dat": THREE, "out.dat": b"old"})
+        os.sync()
+        if other_loop:
+            attach_loop(folder, ["x.blk"], image="disk.img")
+    except BaseException:
+        unmount_and_detach(folder)
+        raise
+
+
+def unmount_and_detach(folder):
+    """Unmounts what is mounted in the folder, then detaches the loop devices
+    the case attached, then removes the folders left empty."""
+    try:
+        unmount_left_behind(folder)
+    finally:
+        detach_loop(folder)
+    unmount_under(folder)
+
+
+def image_fs_missing():
+    """Why a file system on a loop device cannot be mounted here, or None."""
+    if not shutil.which("mkfs.ext4"):
+        return Missing("no mkfs.ext4 (the Debian package e2fsprogs)")
+    return loops_and_mounts() or tried(lambda d: mount_image_fs(d, False), "ext4 on a loop device cannot be mounted")
+
+
+def loop_under_mirror(folder, kind):
+    """in.img in the bindfs source src or in an overlay's lower folder, and a
+    loop device x.blk over it."""
+    if kind == "bindfs":
+        os.makedirs(os.path.join(folder, "src"), exist_ok=True)
+        write_files(folder, {"src/in.img": LOOP_IMAGE})
+        mount_bindfs(folder)
+        image = "src/in.img"
+    else:
+        mount_overlay(folder, {"lower/in.img": LOOP_IMAGE})
+        image = "layers/lower/in.img"
+    try:
+        attach_loop(folder, ["x.blk"], image=image)
+    except BaseException:
+        unmount_and_detach(folder)
+        raise
 
 
 # Filled in by main: the platform the table runs for, the command that starts
@@ -1360,7 +1502,8 @@ def run_prepared(case, tool, folder, newline, shim):
         if fsize is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
         if nofile is not None:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            soft, hard = nofile if isinstance(nofile, tuple) else (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         for fd in closed:
             os.close(fd)
 

@@ -23,6 +23,8 @@
 // and:
 //   loop-query-fails  asking a loop device for its status (LOOP_GET_STATUS64)
 //                     fails (ENOTTY), as for a block device of another kind
+//   fstatfs-fails     asking for the file system of a descriptor (fstatfs)
+//                     fails (ENOSYS), as under a system that does not know it
 //   nofile-unlimited  the hard limit on open files reads as none (RLIM_INFINITY),
 //                     as on systems other than Linux
 // The files that the coverage build writes its counts into (*.gcda) are
@@ -40,6 +42,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -310,6 +313,22 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
         return -1;
     }
     return real<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, arg);
+}
+
+extern "C" int fstatfs(int fd, struct statfs* fs) {
+    if (mode_is("fstatfs-fails")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real<int (*)(int, struct statfs*)>("fstatfs")(fd, fs);
+}
+
+extern "C" int fstatfs64(int fd, struct statfs64* fs) {
+    if (mode_is("fstatfs-fails")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real<int (*)(int, struct statfs64*)>("fstatfs64")(fd, fs);
 }
 
 extern "C" int close(int fd) {
