@@ -758,7 +758,8 @@ CASES = [
     dict(name="output a FIFO with the inode number of the FIFO standard input reads", posix=True,
          args=["in.dat", "b/out.fifo"], files={"in.dat": THREE}, needs=lambda: two_tmpfs(),
          setup=lambda d: mount_two_tmpfs(d, {"a/in.fifo": A_FIFO, "b/out.fifo": A_FIFO}), stdin="fifo:a/in.fifo",
-         teardown=lambda d: unmount_two_tmpfs(d), feed=lambda d, pid: read_late(os.path.join(d, "b/out.fifo"), 0.3, b"ABCD"),
+         teardown=lambda d: unmount_two_tmpfs(d),
+         feed=lambda d, pid: read_late(os.path.join(d, "b/out.fifo"), 0.3, b"ABCD"),
          lines=ok("in.dat", "b/out.fifo"), status=0, after={"in.dat": THREE}, timeout=30),
     # Standard input is the FIFO's writing end: the process holds no reading
     # end of it, and the FIFO's reader gets the data.
@@ -1502,8 +1503,8 @@ def run_prepared(case, tool, folder, newline, shim):
         if fsize is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
         if nofile is not None:
-            soft, hard = nofile if isinstance(nofile, tuple) else (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, nofile if isinstance(nofile, tuple) else (nofile, hard))
         for fd in closed:
             os.close(fd)
 
