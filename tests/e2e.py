@@ -95,6 +95,17 @@ def detach_loop(folder):
         subprocess.run(["losetup", "-d", dev], timeout=30)
 
 
+def name_moved_to_another_loop(folder):
+    """a.blk over f.img and c.blk over c.img; then g.img made a hard link to
+    f.img, f.img's name removed, and "f.img (deleted)" made a node of c.blk."""
+    attach_loop(folder, ["a.blk"], image="f.img")
+    attach_loop(folder, ["c.blk"], image="c.img")
+    os.link(os.path.join(folder, "f.img"), os.path.join(folder, "g.img"))
+    os.remove(os.path.join(folder, "f.img"))
+    os.mknod(os.path.join(folder, "f.img (deleted)"), stat.S_IFBLK | 0o600,
+             os.stat(os.path.join(folder, "c.blk")).st_rdev)
+
+
 IMAGE_SIZE = 4 << 20
 
 
@@ -826,6 +837,9 @@ CASES = [
            setup=lambda d, depth=depth: stack_loops(d, depth), teardown=detach_loop, lines=ok(top, "new.dat"),
            status=0, after={"in.img": LOOP_IMAGE, "new.dat": b"ABCD"})
       for what, depth, top in (("two", 2, "b.blk"), ("seven", 7, "g.blk"))],
+    dict(name="input the top of a stack of eight loop devices into a new output", posix=True, args=["h.blk", "new.dat"],
+         files={"in.img": LOOP_IMAGE}, needs=loop_devices, setup=lambda d: stack_loops(d, 8), teardown=detach_loop,
+         lines=[result("h.blk", "new.dat", -2)], status=-2, after={"in.img": LOOP_IMAGE}),
     # a.blk over f.img, b.blk over a.blk, then f.img's name removed: g.img,
     # a hard link, is the file a.blk holds. Each level is asked of its loop
     # device, not found by its name.
@@ -834,6 +848,13 @@ CASES = [
            teardown=detach_loop, lines=[result(inp, out, -2)], status=-2, after={"g.img": LOOP_IMAGE})
       for what, inp, out in (("top into bottom", "b.blk", "a.blk"), ("the file into the top", "g.img", "b.blk"),
                              ("the top into the file", "b.blk", "g.img"))],
+    # a.blk over f.img, whose name is removed (g.img, a hard link, keeps it):
+    # the system names a.blk's file "f.img (deleted)", and a node of c.blk, a
+    # loop device over c.img, is given that name. It is not what a.blk holds.
+    dict(name="a loop device whose file's name now names another loop device", posix=True, args=["a.blk", "c.blk"],
+         files={"f.img": LOOP_IMAGE, "c.img": bytes(512)}, needs=loop_devices,
+         setup=lambda d: name_moved_to_another_loop(d), teardown=detach_loop, lines=ok("a.blk", "c.blk"), status=0,
+         after={"g.img": LOOP_IMAGE, "c.img": b"ABCD" + bytes(508)}),
     # A file system on a loop device fs.blk over disk.img, mounted on e: a
     # file of it lies on fs.blk and disk.img, which are refused as its
     # output and as its input, either way round; another file of it is not.
