@@ -73,15 +73,17 @@ missing() {
 windows_exe=""
 pipe_server_exe=""
 share_check_exe=""
+close_fails_exe=""
 begin windows
 if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
   # With the named-pipe server and the sharing check that the end-to-end
-  # table runs beside it.
-  cmake --preset windows -DKORVANDEL_PIPE_SERVER=ON -DKORVANDEL_SHARE_CHECK=ON
+  # table runs beside it, and the test build whose closes fail.
+  cmake --preset windows -DKORVANDEL_PIPE_SERVER=ON -DKORVANDEL_SHARE_CHECK=ON -DKORVANDEL_CLOSE_FAILS=ON
   cmake --build --preset windows -j "$jobs"
   windows_exe=$root/build/windows/korvandel.exe
   pipe_server_exe=$root/build/windows/pipe_server.exe
   share_check_exe=$root/build/windows/share_check.exe
+  close_fails_exe=$root/build/windows/korvandel_close_fails.exe
 
   # A fresh 32-bit prefix and one wine server kept alive for the whole run:
   # every cold start of wine costs seconds.
@@ -148,7 +150,7 @@ fi
 
 begin dev-build
 cmake --preset dev -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_WINDOWS_PIPE_SERVER="$pipe_server_exe" \
-  -DKORVANDEL_WINDOWS_SHARE_CHECK="$share_check_exe" \
+  -DKORVANDEL_WINDOWS_SHARE_CHECK="$share_check_exe" -DKORVANDEL_WINDOWS_CLOSE_FAILS="$close_fails_exe" \
   -DKORVANDEL_LINUX32_EXE="$linux32_exe" -DKORVANDEL_REQUIRE_ALL="$require_all" \
   -DKORVANDEL_S390X_EXE="$s390x_exe" -DKORVANDEL_ARMHF_EXE="$armhf_exe"
 cmake --build --preset dev -j "$jobs"

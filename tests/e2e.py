@@ -322,6 +322,7 @@ CASE_KEYS = {
     "killed": "the signal that stops the run, in place of a status",
     "hide": "folders (such as /sys or /proc) that the run sees empty, in a mount namespace of its own",
     "timeout": "seconds the run may take before it is killed and the case fails (default 60)",
+    "build": '"close-fails": the run is made with the test build of the tool whose closes fail (--close-fails)',
 }
 
 
@@ -694,6 +695,23 @@ CASES = [
          feed=lambda d, pid: pipe_server_ended(d), teardown=lambda d: stop_pipe_server(d),
          lines=ok("in.dat", PIPE_PATH + "share-input"), status=0, after={"in.dat": MANY, "piped.dat": MANY_DATA},
          timeout=120),
+    # Another process holds the existing output, sharing only writing: the
+    # run cannot open it for reading and writing, and does not take it for
+    # a pipe opened for writing only.
+    dict(name="output held by another process that shares only writing", windows=True, args=["in.dat", "out.dat"],
+         files={"in.dat": THREE, "out.dat": b"held by another process"}, needs=lambda: share_check_missing(),
+         setup=lambda d: start_server(d, HOST["share_check"] + ["hold", "out.dat"], "sharing check"),
+         teardown=lambda d: stop_pipe_server(d), lines=[result("in.dat", "out.dat", -2)], status=-2,
+         after={"in.dat": THREE, "out.dat": b"held by another process"}, timeout=60),
+    # Closing reports a lost write: a test build of the tool whose closes
+    # all fail, as wine's never do.
+    *[dict(name="closing the output reports a lost write, %s" % what, windows=True, build="close-fails",
+           args=["in.dat", "out.dat"], files={"in.dat": data}, needs=lambda: close_fails_missing(),
+           lines=[message, result("in.dat", "out.dat", status)], status=status,
+           after={"in.dat": data, "out.dat": b"ABCD"})
+      for what, data, message, status in (
+          ("Windows", THREE, write_failed(len(THREE)), -5),
+          ("Windows, after a failed run", THREE + b"\x00", syntax(len(THREE) + 1), -3))],
     dict(name="standard output a pipe whose reader is gone", posix=True, args=["in.dat", "out.dat"],
          files={"in.dat": THREE}, stdout="dead-pipe", lines=None, status=0,
          after={"in.dat": THREE, "out.dat": b"ABCD"}),
@@ -1149,7 +1167,7 @@ def loop_under_mirror(folder, kind):
 # Filled in by main: the platform the table runs for, the command that starts
 # the tool, and the commands that start the named-pipe server and the sharing
 # check (under wine, with wine's command), if given.
-HOST = {"platform": "posix", "pipe_server": None, "share_check": None, "tool": []}
+HOST = {"platform": "posix", "pipe_server": None, "share_check": None, "close_fails": None, "tool": []}
 PIPE_SERVERS = {}
 
 
@@ -1283,6 +1301,10 @@ def unmount_serial_drives(folder):
         os.rmdir(folder)
     except OSError:
         pass
+
+
+def close_fails_missing():
+    return None if HOST["close_fails"] else "no test build whose closes fail given (--close-fails)"
 
 
 def share_check_missing():
@@ -1673,6 +1695,7 @@ def main():
     parser.add_argument("--shim", help="the shim that makes system calls fail (LD_PRELOAD)")
     parser.add_argument("--pipe-server", help="the named-pipe server of the Windows cases (run like the tool)")
     parser.add_argument("--share-check", help="the sharing check of the Windows cases (run like the tool)")
+    parser.add_argument("--close-fails", help="the test build of the tool whose closes fail (run like the tool)")
     parser.add_argument("cases", nargs="*", help="run only the cases whose name contains one of these")
     args = parser.parse_args()
     tool = shlex.split(args.tool)
@@ -1689,6 +1712,8 @@ def main():
         HOST["pipe_server"] = tool[:-1] + [os.path.abspath(args.pipe_server)]
     if args.share_check:
         HOST["share_check"] = tool[:-1] + [os.path.abspath(args.share_check)]
+    if args.close_fails:
+        HOST["close_fails"] = tool[:-1] + [os.path.abspath(args.close_fails)]
     problems = case_problems(CASES)
     if problems:
         for p in problems:
@@ -1717,7 +1742,7 @@ def main():
             print("skip %s (%s)" % (case["name"], why))
             continue
         started = time.monotonic()
-        problems = run_case(case, tool, args.scratch, newline, shim)
+        problems = run_case(case, HOST["close_fails"] if case.get("build") else tool, args.scratch, newline, shim)
         took = time.monotonic() - started
         if problems:
             failed += 1
