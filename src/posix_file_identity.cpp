@@ -2,6 +2,7 @@
 // on POSIX systems.
 #include "posix_file_identity.hpp"
 
+#include <cassert>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,164 +25,140 @@
 
 namespace {
 
-// Adds what holds the file's data; one past those kept marks the
-// identity as cut.
+// Adds what holds the file's data. The walk below a file keeps within the
+// holders: at most three before the first loop device (the file, the device
+// its file system lies on, the disk that device is a partition of), then
+// three for each loop device (its file, the device below, the disk that is a
+// partition of).
 void add_holder(FileId* id, bool block, bool part, dev_t dev, ino_t ino) {
-    if (id->count < FILE_ID_HOLDERS) {
-        id->holders[id->count++] = FileHolder{block, part, dev, ino};
-    } else {
-        id->cut = true;
-    }
+    assert(id->count < FILE_ID_HOLDERS);
+    id->holders[id->count++] = FileHolder{block, part, dev, ino};
 }
 
 #ifdef __linux__
-// The kernel's name of a block device, and that of the disk it is a
-// partition of (empty for a whole disk), from the device's place in /sys.
-// Returns false when the system does not list the device.
-bool block_names(dev_t device, char* self, char* disk, std::size_t size) {
+// Where a block device is among the loop devices, from its place in /sys
+// (.../block/loopN, or .../block/loopN/loopNpM for a partition of loopN).
+constexpr int NOT_LOOP = 0;
+constexpr int LOOP_WHOLE = 1;
+constexpr int LOOP_PARTITION = 2;
+
+int loop_place(dev_t device, unsigned* index) {
     char link[64];
     std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
     char target[PATH_MAX];
     ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0) {
-        return false;
-    }
-    target[n] = '\0';
-    // .../block/DISK for a whole disk, .../block/DISK/PARTITION for a partition.
-    char* last = std::strrchr(target, '/');
-    if (last == nullptr) {
-        return false;
-    }
-    *last = '\0';
-    char* parent = std::strrchr(target, '/');
-    parent = parent != nullptr ? parent + 1 : target;
-    const char* whole = std::strcmp(parent, "block") == 0 ? "" : parent;
-    if (std::strlen(last + 1) >= size || std::strlen(whole) >= size) {
-        return false;
-    }
-    std::strcpy(self, last + 1);
-    std::strcpy(disk, whole);
-    return true;
+    target[n > 0 ? n : 0] = '\0';
+    const char* at = std::strstr(target, "/block/loop");
+    unsigned partition = 0;
+    return at == nullptr ? NOT_LOOP : std::sscanf(at, "/block/loop%u/loop%*up%u", index, &partition);
 }
 
-bool is_loop_name(const char* name) {
-    return std::strncmp(name, "loop", 4) == 0;
-}
-
-// Opens the block device of that kernel name, when it is the device number
-// given (0: any). Returns the descriptor or -1.
-int open_block(const char* name, dev_t device, dev_t* found) {
-    char path[80];
-    std::snprintf(path, sizeof path, "/dev/%s", name);
-    int fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || (device != 0 && st.st_rdev != device)) {
-        close(fd);
-        return -1;
-    }
-    *found = st.st_rdev;
-    return fd;
-}
-
-// The status of the file a loop device holds, found by the name the system
-// gives it, when that name still leads to the file the device holds.
-bool backing_file(dev_t loop, const loop_info64& info, struct stat* st) {
-    char name[80];
-    std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(loop), minor(loop));
+// Reads a short file of /sys into text (size bytes, ending in a zero, its
+// first line only). Returns false when it cannot be read.
+bool read_sys(const char* name, char* text, std::size_t size) {
+    std::memset(text, 0, size);
     int fd = open_retrying(name, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
-    char path[PATH_MAX + 1];
-    ssize_t n = retry_interrupted([&] { return read(fd, path, sizeof path - 1); });
+    ssize_t n = retry_interrupted([&] { return read(fd, text, size - 1); });
     close(fd);
-    if (n <= 0) {
-        return false;
+    text[std::strcspn(text, "\n")] = '\0';
+    return n > 0;
+}
+
+// The status of the file under a loop device, by the name the system gives
+// it. Returns false when the name leads to no file.
+bool backing_file(dev_t loop, struct stat* st) {
+    char name[80];
+    std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(loop), minor(loop));
+    char path[PATH_MAX + 1];
+    return read_sys(name, path, sizeof path) && stat(path, st) == 0;
+}
+
+// The number of the loop device that a partition of a loop device is part of.
+bool whole_device(dev_t partition, dev_t* whole) {
+    char name[80];
+    std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/../dev", major(partition), minor(partition));
+    char text[32];
+    unsigned high = 0;
+    unsigned low = 0;
+    bool known = read_sys(name, text, sizeof text) && std::sscanf(text, "%u:%u", &high, &low) == 2;
+    *whole = makedev(high, low);
+    return known;
+}
+
+// Opens loop device number index, when it is the device given. Returns the
+// descriptor or -1 (without the right to open it, as for most users).
+int open_loop(unsigned index, dev_t device) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/loop%u", index);
+    int fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_rdev != device)) {
+        close(fd);
+        fd = -1;
     }
-    path[n] = '\0';
-    if (path[n - 1] == '\n') {
-        path[n - 1] = '\0';
-    }
-    return stat(path, st) == 0 && st->st_dev == static_cast<dev_t>(info.lo_device) &&
-           st->st_ino == static_cast<ino_t>(info.lo_inode);
+    return fd;
 }
 
 // Adds what lies below the block device: the whole loop device of a
-// partition, then, for a loop device, the file it holds (as the device itself
-// tells it) and the block device below that file, down the stack. fd is a
-// descriptor of the device, or -1; part tells whether what is below holds
-// only a part of the file's data. Nothing is added below a device that is
-// neither a loop device nor a partition of one.
+// partition, then, for a loop device, the file it holds and the block device
+// below that file, down the stack. fd is a descriptor of the device, or -1;
+// part tells whether what is below holds only a part of the file's data.
+// Each loop device is asked for the device and inode of its file where it can
+// be opened, which tells it even once the file's name is gone; the name that
+// the system gives the file only tells what lies below it, when it leads to
+// that file. Where the device cannot be opened, its file is found by name.
 void add_below(FileId* id, dev_t device, int fd, bool part) {
-    int own_fd = -1;
-    for (int level = 0;; ++level) {
-        char self[64];
-        char disk[64];
-        // Without its names (no /sys), a device already open is still asked.
-        bool named = block_names(device, self, disk, sizeof self);
-        if (!named && fd < 0) {
-            break;
-        }
-        if (named && disk[0] != '\0') {
-            // A partition: only a part of its disk, which is followed when it
-            // is a loop device.
-            if (!is_loop_name(disk)) {
-                break;
-            }
-            if (own_fd >= 0) {
-                close(own_fd);
-            }
-            own_fd = open_block(disk, 0, &device);
-            fd = own_fd;
-            if (fd < 0) {
-                break;
+    for (int level = 0;;) {
+        unsigned index = 0;
+        int place = loop_place(device, &index);
+        if (place == LOOP_PARTITION) {
+            // A part of its loop device, which is followed next.
+            if (!whole_device(device, &device)) {
+                return;
             }
             part = true;
+            fd = -1;
             add_holder(id, true, part, device, 0);
-        } else if (fd < 0) {
-            if (!is_loop_name(self)) {
-                break;
-            }
-            own_fd = open_block(self, device, &device);
-            fd = own_fd;
-            if (fd < 0) {
-                break;
-            }
+            continue;
         }
+        // Without /sys only a device already open is asked.
+        int own_fd = fd < 0 && place == LOOP_WHOLE ? open_loop(index, device) : -1;
         loop_info64 loop;
-        if (ioctl(fd, LOOP_GET_STATUS64, &loop) != 0) {
-            break;
+        bool asked = (fd >= 0 || own_fd >= 0) && ioctl(fd >= 0 ? fd : own_fd, LOOP_GET_STATUS64, &loop) == 0;
+        if (own_fd >= 0) {
+            close(own_fd);
+        }
+        fd = -1;
+        struct stat below;
+        bool named = (asked || place == LOOP_WHOLE) && backing_file(device, &below);
+        if (!asked && !named) {
+            return;
         }
         if (level == LOOP_LEVELS) {
             id->cut = true;
-            break;
+            return;
         }
-        // The file under the loop device as it holds it, even once renamed
-        // or removed; by its name, whether it is a block device.
-        add_holder(id, false, part, static_cast<dev_t>(loop.lo_device), static_cast<ino_t>(loop.lo_inode));
-        struct stat below;
-        bool found = backing_file(device, loop, &below);
-        if (own_fd >= 0) {
-            close(own_fd);
-            own_fd = -1;
+        ++level;
+        dev_t held_dev = asked ? static_cast<dev_t>(loop.lo_device) : below.st_dev;
+        ino_t held_ino = asked ? static_cast<ino_t>(loop.lo_inode) : below.st_ino;
+        add_holder(id, false, part, held_dev, held_ino);
+        if (!named || below.st_dev != held_dev || below.st_ino != held_ino) {
+            // The name no longer leads to the file the device holds.
+            return;
         }
-        fd = -1;
-        if (found && S_ISBLK(below.st_mode)) {
+        if (S_ISBLK(below.st_mode)) {
             device = below.st_rdev;
-        } else if (found && S_ISREG(below.st_mode) && major(below.st_dev) != 0) {
+        } else if (S_ISREG(below.st_mode) && major(below.st_dev) != 0) {
             // A file holds a part of the device its file system lies on.
             device = below.st_dev;
             part = true;
         } else {
-            break;
+            return;
         }
         add_holder(id, true, part, device, 0);
-    }
-    if (own_fd >= 0) {
-        close(own_fd);
     }
 }
 

@@ -79,10 +79,10 @@ def loop_devices():
     return None
 
 
-def attach_loop(folder, names, image="disk.img"):
-    """Attaches the image in the folder to a loop device and makes the names
-    nodes of it."""
-    dev = subprocess.run(["losetup", "-f", "--show", os.path.join(folder, image)], check=True,
+def attach_loop(folder, names, image="disk.img", options=()):
+    """Attaches the image in the folder to a loop device (with losetup's
+    options) and makes the names nodes of it."""
+    dev = subprocess.run(["losetup", "-f", "--show", *options, os.path.join(folder, image)], check=True,
                          capture_output=True, text=True, timeout=30).stdout.strip()
     LOOPS.setdefault(folder, []).append(dev)
     rdev = os.stat(dev).st_rdev
@@ -890,6 +890,25 @@ CASES = [
          needs=lambda: image_fs_missing(), setup=lambda d: mount_image_fs(d, False),
          teardown=lambda d: unmount_and_detach(d), lines=ok("e/in.dat", "e/out.dat"), status=0,
          after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"ABCD"}),
+    # Where the loop device cannot be opened, as for most users, its file is
+    # found by the name the system gives it.
+    *[dict(name="%s, a file system on a loop device that cannot be opened" % what, posix=True, shim="no-dev-loop",
+           args=[inp, out], files={}, needs=lambda: image_fs_missing(), setup=lambda d: mount_image_fs(d, False),
+           teardown=lambda d: unmount_and_detach(d), lines=[result(inp, out, status)], status=status,
+           after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"ABCD" if status == 0 else b"old"})
+      for what, inp, out, status in (("output the image that holds the input", "e/in.dat", "disk.img", -2),
+                                     ("two files of it", "e/in.dat", "e/out.dat", 0))],
+    # The file system on p1.blk, which /sys shows as partition 1 of the loop
+    # device disk.blk (the shim's loop-partition; p1.blk and p2.blk are loop
+    # devices over parts of disk.img, as partitions 1 and 2 would be).
+    *[dict(name="%s, a file system on a partition of a loop device" % what, posix=True,
+           shim="loop-partition:disk.blk:p1.blk:p2.blk", args=[inp, out], files={},
+           needs=lambda: image_fs_missing(), setup=lambda d: mount_partition_fs(d),
+           teardown=lambda d: unmount_and_detach(d), lines=[result(inp, out, status)], status=status,
+           after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"old"})
+      for what, inp, out, status in (("output the loop device that holds the input", "e/in.dat", "disk.blk", -2),
+                                     ("input the loop device that holds the output", "disk.blk", "e/out.dat", -2),
+                                     ("output another partition", "e/in.dat", "p2.blk", 0))],
     # A loop device over a file, and the file's mirror: bindfs, or an
     # overlay's merged view of its lower file.
     *[dict(name="%s, through %s" % (what, kind), posix=True, args=[inp, out], files={},
@@ -1124,6 +1143,28 @@ def mount_image_fs(folder, other_loop):
         os.sync()
         if other_loop:
             attach_loop(folder, ["x.blk"], image="disk.img")
+    except BaseException:
+        unmount_and_detach(folder)
+        raise
+
+
+def mount_partition_fs(folder):
+    """disk.img, the loop device disk.blk over it, and two loop devices over
+    parts of it, p1.blk (1 MiB from 1 MiB) and p2.blk (1 MiB from 3 MiB); an
+    ext4 file system on p1.blk, mounted on e, holding in.dat and out.dat."""
+    try:
+        with open(os.path.join(folder, "disk.img"), "wb") as f:
+            f.truncate(IMAGE_SIZE)
+        attach_loop(folder, ["disk.blk"], image="disk.img")
+        for name, start in (("p1.blk", 1), ("p2.blk", 3)):
+            attach_loop(folder, [name], image="disk.img", options=["-o", str(start << 20), "--sizelimit", str(1 << 20)])
+        subprocess.run(["mkfs.ext4", "-q", "-F", os.path.join(folder, "p1.blk")], check=True, capture_output=True,
+                       timeout=60)
+        os.mkdir(os.path.join(folder, "e"))
+        subprocess.run(["mount", "-o", "noatime", "p1.blk", "e"], cwd=folder, check=True, capture_output=True,
+                       timeout=30)
+        write_files(os.path.join(folder, "e"), {"in.dat": THREE, "out.dat": b"old"})
+        os.sync()
     except BaseException:
         unmount_and_detach(folder)
         raise
