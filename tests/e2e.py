@@ -650,6 +650,16 @@ CASES = [
          files={}, needs=lambda: serial_drives_missing(), setup=lambda d: mount_serial_drives(d),
          teardown=lambda d: unmount_serial_drives(d), lines=ok("m:/in.dat", "n:/out.dat"), status=0,
          after={"m:/in.dat": THREE, "n:/out.dat": b"ABCD"}),
+    # An overlay whose layers are on two tmpfs mounts, with inode numbers
+    # mapped (xino): the merged view of the first file of the lower layer has
+    # that file's inode number with the top bit set, that of the upper layer
+    # the number itself. On Windows their file indexes differ only in their
+    # high 32 bits.
+    dict(name="two files whose inode numbers differ only in their high 32 bits",
+         args=["merged/in.dat", "merged/out.dat"],
+         files={}, needs=lambda: xino_missing(), setup=lambda d: mount_xino(d), teardown=lambda d: unmount_under(d),
+         lines=ok("merged/in.dat", "merged/out.dat"), status=0,
+         after={"lower/in.dat": THREE, "merged/in.dat": THREE, "upper/u/out.dat": b"ABCD", "merged/out.dat": b"ABCD"}),
     # A full disk: a small filesystem mounted as the folder k: (under wine, the
     # drive K:), so that the path k:/out.dat means the same on every platform.
     *[dict(name="full disk of %d KiB" % (size >> 10), args=["in.dat", "k:/out.dat"], files={"in.dat": stream},
@@ -1075,6 +1085,30 @@ def mount_twin(folder, mine, theirs):
     if a.st_ino != b.st_ino:
         raise RuntimeError("the first files of two tmpfs laid out alike have inode numbers %d and %d here"
                            % (a.st_ino, b.st_ino))
+
+
+@unmounting_on_failure
+def mount_xino(folder):
+    """A tmpfs lower whose first file is in.dat, a tmpfs upper whose first file
+    is out.dat (moved into its folder u), and an overlay merged of them with
+    inode numbers mapped (xino=on). Raises unless the merged views' inode
+    numbers differ only in their high 32 bits."""
+    mount_tmpfs(folder, "lower", 1 << 20)
+    mount_tmpfs(folder, "upper", 1 << 20)
+    write_files(folder, {"lower/in.dat": THREE, "upper/out.dat": b"an older output, longer than the new one"})
+    for sub in ("u", "w"):
+        os.mkdir(os.path.join(folder, "upper", sub))
+    os.rename(os.path.join(folder, "upper/out.dat"), os.path.join(folder, "upper/u/out.dat"))
+    os.mkdir(os.path.join(folder, "merged"))
+    subprocess.run(["mount", "-t", "overlay", "-o", "lowerdir=lower,upperdir=upper/u,workdir=upper/w,xino=on",
+                    "korvandel-test", "merged"], cwd=folder, check=True, capture_output=True, timeout=30)
+    a, b = (os.stat(os.path.join(folder, "merged", name)).st_ino for name in ("in.dat", "out.dat"))
+    if a == b or (a ^ b) & 0xFFFFFFFF:
+        raise RuntimeError("the merged views have inode numbers %#x and %#x here" % (a, b))
+
+
+def xino_missing():
+    return mounting() or tried(mount_xino, "no overlay with mapped inode numbers")
 
 
 def twin_missing():
