@@ -76,30 +76,24 @@ bool backing_file(dev_t loop, struct stat* st) {
     return read_sys(name, path, sizeof path) && stat(path, st) == 0;
 }
 
-// The number of the loop device that a partition of a loop device is part of.
-bool whole_device(dev_t partition, dev_t* whole) {
+// The number of the loop device that a partition of a loop device is part
+// of, or 0 when it cannot be had.
+dev_t whole_device(dev_t partition) {
     char name[80];
     std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/../dev", major(partition), minor(partition));
     char text[32];
     unsigned high = 0;
     unsigned low = 0;
-    bool known = read_sys(name, text, sizeof text) && std::sscanf(text, "%u:%u", &high, &low) == 2;
-    *whole = makedev(high, low);
-    return known;
+    read_sys(name, text, sizeof text);
+    return std::sscanf(text, "%u:%u", &high, &low) == 2 ? makedev(high, low) : 0;
 }
 
-// Opens loop device number index, when it is the device given. Returns the
-// descriptor or -1 (without the right to open it, as for most users).
-int open_loop(unsigned index, dev_t device) {
+// Opens loop device number index by the name the kernel gives it. Returns
+// the descriptor or -1 (without the right to open it, as for most users).
+int open_loop(unsigned index) {
     char path[32];
     std::snprintf(path, sizeof path, "/dev/loop%u", index);
-    int fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_rdev != device)) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
+    return open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
 }
 
 // Adds what lies below the block device: the whole loop device of a
@@ -115,17 +109,16 @@ void add_below(FileId* id, dev_t device, int fd, bool part) {
         unsigned index = 0;
         int place = loop_place(device, &index);
         if (place == LOOP_PARTITION) {
-            // A part of its loop device, which is followed next.
-            if (!whole_device(device, &device)) {
-                return;
-            }
+            // A part of its loop device, which is followed next (a device 0,
+            // where it is not known, ends the walk there).
+            device = whole_device(device);
             part = true;
             fd = -1;
             add_holder(id, true, part, device, 0);
             continue;
         }
         // Without /sys only a device already open is asked.
-        int own_fd = fd < 0 && place == LOOP_WHOLE ? open_loop(index, device) : -1;
+        int own_fd = fd < 0 && place == LOOP_WHOLE ? open_loop(index) : -1;
         loop_info64 loop;
         bool asked = (fd >= 0 || own_fd >= 0) && ioctl(fd >= 0 ? fd : own_fd, LOOP_GET_STATUS64, &loop) == 0;
         if (own_fd >= 0) {
@@ -151,8 +144,9 @@ void add_below(FileId* id, dev_t device, int fd, bool part) {
         }
         if (S_ISBLK(below.st_mode)) {
             device = below.st_rdev;
-        } else if (S_ISREG(below.st_mode) && major(below.st_dev) != 0) {
-            // A file holds a part of the device its file system lies on.
+        } else if (major(below.st_dev) != 0) {
+            // A regular file (the one other kind a loop device holds) holds a
+            // part of the device its file system lies on.
             device = below.st_dev;
             part = true;
         } else {

@@ -106,6 +106,15 @@ def name_moved_to_another_loop(folder):
              os.stat(os.path.join(folder, "c.blk")).st_rdev)
 
 
+def name_moved_to_null(folder):
+    """a.blk over f.img; then g.img made a hard link to f.img, f.img's name
+    removed, and "f.img (deleted)" made a symbolic link to /dev/null."""
+    attach_loop(folder, ["a.blk"], image="f.img")
+    os.link(os.path.join(folder, "f.img"), os.path.join(folder, "g.img"))
+    os.remove(os.path.join(folder, "f.img"))
+    os.symlink("/dev/null", os.path.join(folder, "f.img (deleted)"))
+
+
 IMAGE_SIZE = 4 << 20
 
 
@@ -883,6 +892,12 @@ CASES = [
          files={"f.img": LOOP_IMAGE, "c.img": bytes(512)}, needs=loop_devices,
          setup=lambda d: name_moved_to_another_loop(d), teardown=detach_loop, lines=ok("a.blk", "c.blk"), status=0,
          after={"g.img": LOOP_IMAGE, "c.img": b"ABCD" + bytes(508)}),
+    # The same, the name "f.img (deleted)" a symbolic link to a file of
+    # another file system (/dev/null): not followed either.
+    dict(name="a loop device whose file's name now leads to another file system", posix=True,
+         args=["a.blk", "new.dat"], files={"f.img": LOOP_IMAGE}, needs=loop_devices,
+         setup=lambda d: name_moved_to_null(d), teardown=detach_loop, lines=ok("a.blk", "new.dat"), status=0,
+         after={"g.img": LOOP_IMAGE, "new.dat": b"ABCD"}),
     # A file system on a loop device fs.blk over disk.img, mounted on e: a
     # file of it lies on fs.blk and disk.img, which are refused as its
     # output and as its input, either way round; another file of it is not.
@@ -919,6 +934,16 @@ CASES = [
       for what, inp, out, status in (("output the loop device that holds the input", "e/in.dat", "disk.blk", -2),
                                      ("input the loop device that holds the output", "disk.blk", "e/out.dat", -2),
                                      ("output another partition", "e/in.dat", "p2.blk", 0))],
+    # A mirrored file and a loop device over another file of the mirror's
+    # source folder, on a file system on a block device: no file below the
+    # loop device has the mirrored file's inode number.
+    dict(name="a mirrored file into a loop device over another file, through bindfs", posix=True,
+         args=["mirror/in.dat", "x.blk"], files={"src/in.dat": THREE, "src/other.img": bytes(512)},
+         needs=lambda: loop_devices() or bindfs_missing(),
+         setup=lambda d: (mount_bindfs(d), attach_loop(d, ["x.blk"], image="src/other.img")),
+         teardown=lambda d: unmount_and_detach(d), lines=ok("mirror/in.dat", "x.blk"), status=0,
+         after={"src/in.dat": THREE, "mirror/in.dat": THREE, "src/other.img": b"ABCD" + bytes(508),
+                "mirror/other.img": b"ABCD" + bytes(508)}),
     # A loop device over a file, and the file's mirror: bindfs, or an
     # overlay's merged view of its lower file.
     *[dict(name="%s, through %s" % (what, kind), posix=True, args=[inp, out], files={},
