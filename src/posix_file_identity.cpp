@@ -49,8 +49,12 @@ int loop_place(dev_t device, unsigned* index) {
     ssize_t n = readlink(link, target, sizeof target - 1);
     target[n > 0 ? n : 0] = '\0';
     const char* at = std::strstr(target, "/block/loop");
-    unsigned partition = 0;
-    return at == nullptr ? NOT_LOOP : std::sscanf(at, "/block/loop%u/loop%*up%u", index, &partition);
+    if (at == nullptr) {
+        return NOT_LOOP;
+    }
+    char* end = nullptr;
+    *index = static_cast<unsigned>(std::strtoul(at + std::strlen("/block/loop"), &end, 10));
+    return *end == '/' ? LOOP_PARTITION : LOOP_WHOLE;
 }
 
 // Reads a short file of /sys into text (size bytes, ending in a zero, its
@@ -81,11 +85,13 @@ bool backing_file(dev_t loop, struct stat* st) {
 dev_t whole_device(dev_t partition) {
     char name[80];
     std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/../dev", major(partition), minor(partition));
+    // "MAJOR:MINOR"; nothing, and so 0:0, where it cannot be read.
     char text[32];
-    unsigned high = 0;
-    unsigned low = 0;
     read_sys(name, text, sizeof text);
-    return std::sscanf(text, "%u:%u", &high, &low) == 2 ? makedev(high, low) : 0;
+    char* end = nullptr;
+    unsigned long high = std::strtoul(text, &end, 10);
+    unsigned long low = std::strtoul(end + (*end == ':' ? 1 : 0), nullptr, 10);
+    return makedev(high, low);
 }
 
 // Opens loop device number index by the name the kernel gives it. Returns

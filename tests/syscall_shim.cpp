@@ -404,8 +404,11 @@ extern "C" int close(int fd) {
 extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
     char place[ARG_SIZE];
     if (partition_entry(path, true, place, sizeof place)) {
-        std::size_t n = std::strlen(place) < size ? std::strlen(place) : size;
-        std::memcpy(buffer, place, n);
+        // As readlink does: no terminating zero.
+        std::size_t n = 0;
+        for (; place[n] != '\0' && n < size; ++n) {
+            buffer[n] = place[n];
+        }
         return static_cast<ssize_t>(n);
     }
     return real<ssize_t (*)(const char*, char*, size_t)>("readlink")(path, buffer, size);
