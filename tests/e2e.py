@@ -1199,7 +1199,6 @@ def mount_image_fs(folder, other_loop):
         subprocess.run(["mount", "-o", "noatime", "fs.blk", "e"], cwd=folder, check=True, capture_output=True,
                        timeout=30)
         write_files(os.path.join(folder, "e"), {"in.dat": THREE, "out.dat": b"old"})
-        os.sync()
         if other_loop:
             attach_loop(folder, ["x.blk"], image="disk.img")
     except BaseException:
@@ -1223,7 +1222,6 @@ def mount_partition_fs(folder):
         subprocess.run(["mount", "-o", "noatime", "p1.blk", "e"], cwd=folder, check=True, capture_output=True,
                        timeout=30)
         write_files(os.path.join(folder, "e"), {"in.dat": THREE, "out.dat": b"old"})
-        os.sync()
     except BaseException:
         unmount_and_detach(folder)
         raise
