@@ -81,8 +81,8 @@ builds=()
 have_windows() { have i686-w64-mingw32-g++ && have wine; }
 run_windows() {
   # With the named-pipe server and the sharing check that the end-to-end
-  # table runs beside it.
-  cmake --preset windows -DKORVANDEL_PIPE_SERVER=ON -DKORVANDEL_SHARE_CHECK=ON
+  # table runs beside it, and the test build whose closes fail.
+  cmake --preset windows -DKORVANDEL_PIPE_SERVER=ON -DKORVANDEL_SHARE_CHECK=ON -DKORVANDEL_CLOSE_FAILS=ON
   cmake --build --preset windows -j "$jobs"
   builds+=("$root/build/windows")
   # A fresh 32-bit prefix and one wine server kept alive for the whole run:

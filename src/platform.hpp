@@ -88,7 +88,8 @@ int platform_open_input(const PlatformPathChar* path);
 // named pipe that refuses reading is opened for writing only. The output is
 // refused, untouched, when it holds the same data as input_fd (the same file
 // by name, hard link or symbolic link; on Linux also a loop device and the
-// file under it, or a file and its overlay or FUSE mirror) or as standard
+// file under it, a file and the block device or image its file system lies
+// on, or a file and its overlay or FUSE mirror) or as standard
 // output, or when it is a pipe or FIFO that any descriptor of the process
 // reads; a character device, which holds no data, is never refused. input_fd must be
 // the open input: the output is opened only once the input is, and without it

@@ -6,31 +6,45 @@
 // - two nodes of one block device (one device number);
 // - on Linux, a loop device and the file under it, two loop devices over one
 //   file, and so on down a stack of loop devices (each file and block device
-//   below a loop device holds its data too); the guards refuse a file whose
-//   stack is deeper than the holders kept, the cautious way;
+//   below a loop device holds its data too); each level is asked of the loop
+//   device itself, and a name only opens the block device one level down;
+// - on Linux, a regular file and the block device its file system lies on,
+//   and what lies below that device: the whole loop device of a partition, the
+//   file under a loop device, the block device that file's own file system
+//   lies on, and so on. Such a holder holds only a part of the file's data:
+//   two files that share one (two files of one file system, two partitions
+//   of one loop device) are not taken for one;
 // - on Linux, a regular file on an overlay or FUSE file system and a regular
 //   file with its inode number and size (an overlay's upper or lower file and
-//   its merged view, a file and its bindfs mirror).
+//   its merged view, a file and its bindfs mirror), or a file with its inode
+//   number that the other holds (the file under a loop device, the image a
+//   file system lies on).
+// The guards refuse a file whose stack is deeper than LOOP_LEVELS loop devices,
+// the cautious way.
 // Not followed: a character device (a terminal, /dev/null), which holds no
 // data; a file copied up in an overlay, compared with its upper path; FUSE
-// mirrors that give files inode numbers of their own; a network file system
-// mounted twice; copy-on-write clones; files under a device-mapper or RAID
-// device.
+// mirrors that give files inode numbers of their own; file systems whose files
+// do not name their block device (btrfs, overlay, FUSE, network file systems);
+// a block device below a loop device whose name no longer leads to it; a
+// network file system mounted twice; copy-on-write clones; files under a
+// device-mapper or RAID device.
 #pragma once
 
 #include <sys/stat.h>
 
-// The deepest stack of loop devices that is followed whole: a file with more
-// loop devices stacked on it (the manual page: "more than seven") has a cut
-// identity, and the guards refuse it the cautious way.
-constexpr int LOOP_STACK_FOLLOWED = 7;
-// The most holders kept of one file: a stack of LOOP_STACK_FOLLOWED loop
-// devices holds each device (the top one once, by its number; each below, by
-// its number and by its node) and the file under each, its backing file.
-constexpr int FILE_ID_HOLDERS = 1 + 2 * LOOP_STACK_FOLLOWED;
+// The most loop devices followed below one file; a deeper stack is not known
+// whole, and the guards refuse it the cautious way (the manual page's "more
+// than seven loop devices").
+constexpr int LOOP_LEVELS = 7;
+
+// The most holders kept of one file: itself and the device it lies on, then
+// for each loop device below it, its file, the disk it is a partition of and
+// the device below.
+constexpr int FILE_ID_HOLDERS = 2 + 3 * LOOP_LEVELS + 1;
 
 struct FileHolder {
     bool block;
+    bool part;  // holds only a part of the file's data (a file system, a partition)
     dev_t dev;  // a block device's own number, or the device a file is on
     ino_t ino;  // a file's inode
 };

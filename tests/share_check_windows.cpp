@@ -12,6 +12,9 @@
 //           pipe is read into the new file DATA, until the run closes it.
 // Usage: share_check output|input NAME FILE DATA. Exits with 0 when every
 // check and step succeeded, 1 otherwise (each failure on standard error).
+// share_check hold FILE opens the existing FILE for reading, sharing only
+// writing with other processes, prints "ready", and holds it for 120 s or
+// until it is ended: a run that asks to read FILE as well cannot open it.
 #include <cstdio>
 #include <cwchar>
 
@@ -125,9 +128,21 @@ int take_output(HANDLE pipe, const wchar_t* file, const wchar_t* target) {
 }  // namespace
 
 extern "C" int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wcscmp(argv[1], L"hold") == 0) {
+        HANDLE held = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (held == INVALID_HANDLE_VALUE) {
+            fail("opening the file to hold it failed", GetLastError());
+            return 1;
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
+        Sleep(120 * 1000);
+        CloseHandle(held);
+        return 0;
+    }
     bool output = argc == 5 && std::wcscmp(argv[1], L"output") == 0;
     if (argc != 5 || (!output && std::wcscmp(argv[1], L"input") != 0)) {
-        std::fprintf(stderr, "usage: share_check output|input NAME FILE DATA\n");
+        std::fprintf(stderr, "usage: share_check output|input NAME FILE DATA, or share_check hold FILE\n");
         return 2;
     }
     wchar_t name[MAX_PATH];

@@ -23,6 +23,15 @@
 // and:
 //   loop-query-fails  asking a loop device for its status (LOOP_GET_STATUS64)
 //                     fails (ENOTTY), as for a block device of another kind
+//   fstatfs-fails     asking for the file system of a descriptor (fstatfs)
+//                     fails (ENOSYS), as under a system that does not know it
+//   no-dev-loop       opening a loop device by its name /dev/loopN fails
+//                     (EACCES), as for a user without the right to
+//   loop-partition:DISK:PART1[:PART2...]  the block devices whose nodes in the
+//                     current folder are named PART1, PART2, ... show in /sys
+//                     as partitions 1, 2, ... of the loop device whose node is
+//                     named DISK (their place, readlink of /sys/dev/block/M:N,
+//                     and their disk's number, /sys/dev/block/M:N/../dev)
 //   nofile-unlimited  the hard limit on open files reads as none (RLIM_INFINITY),
 //                     as on systems other than Linux
 // The files that the coverage build writes its counts into (*.gcda) are
@@ -38,8 +47,10 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +163,49 @@ Result interrupted_once(const char* name, bool* interrupted, Args... args) {
 
 using OpenCall = int (*)(const char*, int, ...);
 
+// In loop-partition mode, the partition whose /sys entry the path is, as
+// readlink (link true) or the disk's number (its "/../dev"): fills the place
+// or the name of the disk's own number file, and tells whether it was one.
+bool partition_entry(const char* path, bool link, char* out, std::size_t size) {
+    char arg[ARG_SIZE];
+    if (!mode_is("loop-partition", arg)) {
+        return false;
+    }
+    char* disk = arg;
+    char* part = std::strchr(arg, ':');
+    struct stat d;
+    if (part == nullptr) {
+        return false;
+    }
+    *part++ = '\0';
+    if (stat(disk, &d) != 0) {
+        return false;
+    }
+    for (int number = 1; part != nullptr; ++number) {
+        char* next = std::strchr(part, ':');
+        if (next != nullptr) {
+            *next++ = '\0';
+        }
+        struct stat p;
+        char entry[96];
+        if (stat(part, &p) == 0) {
+            std::snprintf(entry, sizeof entry, link ? "/sys/dev/block/%u:%u" : "/sys/dev/block/%u:%u/../dev",
+                          major(p.st_rdev), minor(p.st_rdev));
+            if (std::strcmp(path, entry) == 0) {
+                if (link) {
+                    std::snprintf(out, size, "../../devices/virtual/block/loop%u/loop%up%d", minor(d.st_rdev),
+                                  minor(d.st_rdev), number);
+                } else {
+                    std::snprintf(out, size, "/sys/dev/block/%u:%u/dev", major(d.st_rdev), minor(d.st_rdev));
+                }
+                return true;
+            }
+        }
+        part = next;
+    }
+    return false;
+}
+
 int open_through(const char* name, const char* path, int flags, mode_t mode) {
     static bool interrupted = false;
     if (coverage_data(path)) {
@@ -160,6 +214,14 @@ int open_through(const char* name, const char* path, int flags, mode_t mode) {
     if (mode_is("no-dev-null") && std::strcmp(path, "/dev/null") == 0) {
         errno = EACCES;
         return -1;
+    }
+    if (mode_is("no-dev-loop") && std::strncmp(path, "/dev/loop", 9) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    char disk_number[ARG_SIZE];
+    if (partition_entry(path, false, disk_number, sizeof disk_number)) {
+        path = disk_number;
     }
     char swap[ARG_SIZE];
     if (mode_is("fifo-swap", swap) && named(path, swap)) {
@@ -312,6 +374,22 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     return real<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, arg);
 }
 
+extern "C" int fstatfs(int fd, struct statfs* fs) {
+    if (mode_is("fstatfs-fails")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real<int (*)(int, struct statfs*)>("fstatfs")(fd, fs);
+}
+
+extern "C" int fstatfs64(int fd, struct statfs64* fs) {
+    if (mode_is("fstatfs-fails")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real<int (*)(int, struct statfs64*)>("fstatfs64")(fd, fs);
+}
+
 extern "C" int close(int fd) {
     char name[ARG_SIZE];
     bool fails = mode_is("close-fails", name) && fd_named(fd, name);
@@ -321,6 +399,19 @@ extern "C" int close(int fd) {
         return -1;
     }
     return r;
+}
+
+extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
+    char place[ARG_SIZE];
+    if (partition_entry(path, true, place, sizeof place)) {
+        // As readlink does: no terminating zero.
+        std::size_t n = 0;
+        for (; place[n] != '\0' && n < size; ++n) {
+            buffer[n] = place[n];
+        }
+        return static_cast<ssize_t>(n);
+    }
+    return real<ssize_t (*)(const char*, char*, size_t)>("readlink")(path, buffer, size);
 }
 
 extern "C" int getrlimit(__rlimit_resource_t resource, struct rlimit* limit) {

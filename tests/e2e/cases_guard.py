@@ -4,9 +4,10 @@ process's own descriptors write or read."""
 
 import os
 
-from data import CONSOLE, FIFO, LOOP_IMAGE, MANY, THREE, ok
-from fixtures import (BINDFS, BINDFS_APPENDED, TMPFS_PAIR, hard_nofile, loop_stack, loops, overlay, overlay_twin,
-                      read_late, sanitized, unsharing)
+from data import CONSOLE, FIFO, GONE, LOOP_IMAGE, MANY, THREE, ok
+from fixtures import (BINDFS, BINDFS_AND_LOOP, BINDFS_APPENDED, NAME_MOVED_TO_ANOTHER_LOOP, NAME_MOVED_TO_NULL,
+                      PARTITION_FS, STACK_OVER_REMOVED_NAME, TMPFS_PAIR, XINO, hard_nofile, image_fs, image_intact,
+                      loop_stack, loop_under, loops, overlay, overlay_twin, read_late, sanitized, tmpfs_pair, unsharing)
 from record_model import rec, result
 
 CASES = [
@@ -38,6 +39,19 @@ CASES = [
     dict(name="input and output with one inode number on two filesystems", posix=True, args=["a/in.dat", "b/out.dat"],
          fixture=TMPFS_PAIR, lines=ok("a/in.dat", "b/out.dat"), status=0,
          after={"a/in.dat": THREE, "b/out.dat": b"ABCD"}),
+    # The same with one size too, where the file system's type cannot be had:
+    # neither is taken for a mirror.
+    dict(name="one inode number and size on two filesystems, fstatfs failing", posix=True, shim="fstatfs-fails",
+         args=["a/in.dat", "b/out.dat"], fixture=tmpfs_pair({"a/in.dat": THREE, "b/out.dat": bytes(len(THREE))}),
+         lines=ok("a/in.dat", "b/out.dat"), status=0, after={"a/in.dat": THREE, "b/out.dat": b"ABCD"}),
+    # An overlay whose layers are on two tmpfs mounts, with inode numbers
+    # mapped (xino): the merged view of the first file of the lower layer has
+    # that file's inode number with the top bit set, that of the upper layer
+    # the number itself. On Windows their file indexes differ only in their
+    # high 32 bits.
+    dict(name="two files whose inode numbers differ only in their high 32 bits", args=["merged/in.dat", "merged/out.dat"],
+         fixture=XINO, lines=ok("merged/in.dat", "merged/out.dat"), status=0,
+         after={"lower/in.dat": THREE, "merged/in.dat": THREE, "upper/u/out.dat": b"ABCD", "merged/out.dat": b"ABCD"}),
     # An overlay's merged view shows each file of its upper and lower folders
     # on a device of its own, by the file's inode number; so does a bindfs
     # mirror with the files of its source folder. The layers are on a tmpfs.
@@ -130,6 +144,17 @@ CASES = [
          needs=lambda: None if hasattr(os, "O_PATH") else "no O_PATH",
          feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
          status=0, timeout=30),
+    # `ulimit -n 100; exec 99<>f`: the last descriptor of the last batch.
+    dict(name="output is the FIFO descriptor 99 reads, hard limit 100, no /proc", posix=True,
+         args=["in.dat", "out.fifo"], files={"in.dat": MANY, "out.fifo": FIFO}, inherit="fifo:out.fifo@99",
+         nofile=(100, 100), needs=lambda: unsharing() or sanitized(), hide=["/proc"],
+         lines=[result("in.dat", "out.fifo", -2)], status=-2, timeout=20),
+    # Standard input reads a FIFO of another tmpfs with the output FIFO's
+    # inode number: not the output's reader.
+    dict(name="output a FIFO with the inode number of the FIFO standard input reads", posix=True,
+         args=["in.dat", "b/out.fifo"], files={"in.dat": THREE}, fixture=tmpfs_pair({"a/in.fifo": FIFO, "b/out.fifo": FIFO}),
+         stdin="fifo:a/in.fifo", feed=lambda d, pid: read_late(os.path.join(d, "b/out.fifo"), 0.3, b"ABCD"),
+         lines=ok("in.dat", "b/out.fifo"), status=0, timeout=30),
     # Standard input is the FIFO's writing end: the process holds no reading
     # end of it, and the FIFO's reader gets the data.
     dict(name="output is the FIFO standard input writes", posix=True, args=["in.dat", "out.fifo"],
@@ -162,12 +187,7 @@ CASES = [
     # Deeper than the holders kept of a file: taken for the input, the cautious way.
     dict(name="output the top of a stack of eight loop devices over the input", posix=True, args=["in.img", "h.blk"],
          files={"in.img": LOOP_IMAGE}, fixture=loop_stack(8), lines=[result("in.img", "h.blk", -2)], status=-2),
-    # The deepest stack followed whole (LOOP_STACK_FOLLOWED in
-    # src/posix_file_identity.hpp): an input that deep is converted.
-    dict(name="input the top of a stack of seven loop devices, into a new output", posix=True, args=["g.blk", "new.dat"],
-         files={"in.img": LOOP_IMAGE}, fixture=loop_stack(7), lines=ok("g.blk", "new.dat"), status=0,
-         after={"new.dat": b"ABCD"}),
-    # An input or a console deeper is refused before any output is opened:
+    # An input or a console that deep is refused before any output is opened:
     # a new output is not created.
     *[dict(name="input the top of a stack of nine loop devices, %s" % what, posix=True, args=["i.blk", out],
            files={"in.img": LOOP_IMAGE}, fixture=loop_stack(9), lines=[result("i.blk", out, -2)], status=-2)
@@ -179,4 +199,78 @@ CASES = [
          files={"in.img": LOOP_IMAGE}, fixture=loop_stack(2), lines=[result("b.blk", "in.img", -2)], status=-2),
     dict(name="two loop devices over one file", posix=True, args=["a.blk", "b.blk"], files={"disk.img": LOOP_IMAGE},
          fixture=loops(("disk.img", "a.blk"), ("disk.img", "b.blk")), lines=[result("a.blk", "b.blk", -2)], status=-2),
+    # Stacks no deeper than the holders keep (LOOP_LEVELS in
+    # src/posix_file_identity.hpp), into a new output.
+    *[dict(name="input the top of a stack of %s loop devices into a new output" % what, posix=True,
+           args=[top, "new.dat"], files={"in.img": LOOP_IMAGE}, fixture=loop_stack(depth), lines=ok(top, "new.dat"),
+           status=0, after={"new.dat": b"ABCD"})
+      for what, depth, top in (("two", 2, "b.blk"), ("seven", 7, "g.blk"))],
+    dict(name="input the top of a stack of eight loop devices into a new output", posix=True, args=["h.blk", "new.dat"],
+         files={"in.img": LOOP_IMAGE}, fixture=loop_stack(8), lines=[result("h.blk", "new.dat", -2)], status=-2),
+    # a.blk over f.img, b.blk over a.blk, then f.img's name removed: g.img,
+    # a hard link, is the file a.blk holds. Each level is asked of its loop
+    # device, not found by its name.
+    *[dict(name="a stack of two loop devices over a file whose name was removed, %s" % what, posix=True,
+           args=[inp, out], files={"f.img": LOOP_IMAGE}, fixture=STACK_OVER_REMOVED_NAME, lines=[result(inp, out, -2)],
+           status=-2, after={"f.img": GONE, "g.img": LOOP_IMAGE})
+      for what, inp, out in (("top into bottom", "b.blk", "a.blk"), ("the file into the top", "g.img", "b.blk"),
+                             ("the top into the file", "b.blk", "g.img"))],
+    # a.blk over f.img, whose name is removed (g.img, a hard link, keeps it):
+    # the system names a.blk's file "f.img (deleted)", and a node of c.blk, a
+    # loop device over c.img, is given that name. It is not what a.blk holds.
+    dict(name="a loop device whose file's name now names another loop device", posix=True, args=["a.blk", "c.blk"],
+         files={"f.img": LOOP_IMAGE, "c.img": bytes(512)}, fixture=NAME_MOVED_TO_ANOTHER_LOOP, lines=ok("a.blk", "c.blk"),
+         status=0, after={"f.img": GONE, "g.img": LOOP_IMAGE, "c.img": b"ABCD" + bytes(508)}),
+    # The same, the name "f.img (deleted)" a symbolic link to a file of
+    # another file system (/dev/null): not followed either.
+    dict(name="a loop device whose file's name now leads to another file system", posix=True,
+         args=["a.blk", "new.dat"], files={"f.img": LOOP_IMAGE}, fixture=NAME_MOVED_TO_NULL, lines=ok("a.blk", "new.dat"),
+         status=0, after={"f.img": GONE, "g.img": LOOP_IMAGE, "new.dat": b"ABCD"}),
+    # A file system on a loop device fs.blk over disk.img, mounted on e: a
+    # file of it lies on fs.blk and disk.img, which are refused as its
+    # output and as its input, either way round; another file of it is not.
+    *[dict(name="%s, a file system on a loop device" % what, posix=True, args=[inp, out], fixture=image_fs(more),
+           lines=[result(inp, out, -2)], status=-2,
+           after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"old"})
+      for what, inp, out, more in (
+          ("output the image that holds the input", "e/in.dat", "disk.img", False),
+          ("input the image that holds the output", "disk.img", "e/out.dat", False),
+          ("output the loop device that holds the input", "e/in.dat", "fs.blk", False),
+          ("input the loop device that holds the output", "fs.blk", "e/out.dat", False),
+          ("output another loop device over the image that holds the input", "e/in.dat", "x.blk", True))],
+    dict(name="two files of one file system on a loop device", posix=True, args=["e/in.dat", "e/out.dat"],
+         fixture=image_fs(), lines=ok("e/in.dat", "e/out.dat"), status=0,
+         after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"ABCD"}),
+    # Where the loop device cannot be opened, as for most users, its file is
+    # found by the name the system gives it.
+    *[dict(name="%s, a file system on a loop device that cannot be opened" % what, posix=True, shim="no-dev-loop",
+           args=[inp, out], fixture=image_fs(), lines=[result(inp, out, status)], status=status,
+           after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"ABCD" if status == 0 else b"old"})
+      for what, inp, out, status in (("output the image that holds the input", "e/in.dat", "disk.img", -2),
+                                     ("two files of it", "e/in.dat", "e/out.dat", 0))],
+    # The file system on p1.blk, which /sys shows as partition 1 of the loop
+    # device disk.blk (the shim's loop-partition; p1.blk and p2.blk are loop
+    # devices over parts of disk.img, as partitions 1 and 2 would be).
+    *[dict(name="%s, a file system on a partition of a loop device" % what, posix=True,
+           shim="loop-partition:disk.blk:p1.blk:p2.blk", args=[inp, out], fixture=PARTITION_FS,
+           lines=[result(inp, out, status)], status=status,
+           after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"old"})
+      for what, inp, out, status in (("output the loop device that holds the input", "e/in.dat", "disk.blk", -2),
+                                     ("input the loop device that holds the output", "disk.blk", "e/out.dat", -2),
+                                     ("output another partition", "e/in.dat", "p2.blk", 0))],
+    # A mirrored file and a loop device over another file of the mirror's
+    # source folder, on a file system on a block device: no file below the
+    # loop device has the mirrored file's inode number.
+    dict(name="a mirrored file into a loop device over another file, through bindfs", posix=True,
+         args=["mirror/in.dat", "x.blk"], files={"src/in.dat": THREE, "src/other.img": bytes(512)},
+         fixture=BINDFS_AND_LOOP, lines=ok("mirror/in.dat", "x.blk"), status=0,
+         after={"mirror/in.dat": THREE, "src/other.img": b"ABCD" + bytes(508), "mirror/other.img": b"ABCD" + bytes(508)}),
+    # A loop device over a file, and the file's mirror: bindfs, or an
+    # overlay's merged view of its lower file.
+    *[dict(name="%s, through %s" % (what, kind), posix=True, args=[inp, out], fixture=loop_under(kind),
+           lines=[result(inp, out, -2)], status=-2, after={src: LOOP_IMAGE, view: LOOP_IMAGE})
+      for kind, src, view in (("bindfs", "src/in.img", "mirror/in.img"),
+                              ("an overlay", "layers/lower/in.img", "merged/in.img"))
+      for what, inp, out in (("output a loop device over the mirrored input", view, "x.blk"),
+                             ("input a loop device over the mirrored output", "x.blk", view))],
 ]

@@ -6,8 +6,8 @@ import os
 import subprocess
 
 from data import BLOCKS, MANY, MANY_DATA, PIPE_PATH, THREE, ok
-from fixtures import SERIAL_DRIVES_PAIR, pipe_server, pipe_server_ended, share_check
-from record_model import convert, rec, result, write_failed
+from fixtures import SERIAL_DRIVES_PAIR, close_fails_missing, holding, pipe_server, pipe_server_ended, share_check
+from record_model import convert, rec, result, syntax, write_failed
 
 CASES = [
     dict(name="NUL to NUL", windows=True, args=["NUL", "NUL"], lines=ok("NUL", "NUL"), status=0),
@@ -67,6 +67,20 @@ CASES = [
          args=["in.dat", PIPE_PATH + "share-input"], files={"in.dat": MANY},
          fixture=share_check("input", "in.dat", "piped.dat"), feed=lambda d, pid: pipe_server_ended(d),
          lines=ok("in.dat", PIPE_PATH + "share-input"), status=0, after={"piped.dat": MANY_DATA}, timeout=120),
+    # Another process holds the existing output, sharing only writing: the
+    # run cannot open it for reading and writing, and does not take it for
+    # a pipe opened for writing only.
+    dict(name="output held by another process that shares only writing", windows=True, args=["in.dat", "out.dat"],
+         files={"in.dat": THREE, "out.dat": b"held by another process"}, fixture=holding("out.dat"),
+         lines=[result("in.dat", "out.dat", -2)], status=-2, timeout=60),
+    # Closing reports a lost write: a test build of the tool whose closes
+    # all fail, as wine's never do.
+    *[dict(name="closing the output reports a lost write, %s" % what, windows=True, build="close-fails",
+           args=["in.dat", "out.dat"], files={"in.dat": data}, needs=close_fails_missing,
+           lines=[message, result("in.dat", "out.dat", status)], status=status, after={"out.dat": b"ABCD"})
+      for what, data, message, status in (
+          ("Windows", THREE, write_failed(len(THREE)), -5),
+          ("Windows, after a failed run", THREE + b"\x00", syntax(len(THREE) + 1), -3))],
 ]
 
 

@@ -77,3 +77,5 @@ CONSOLE = object()
 
 # Stands, in a case's files before, for a FIFO made in the folder.
 FIFO = object()
+# Stands, in a case's files after, for a file of its files before that is gone.
+GONE = object()

@@ -23,13 +23,14 @@ except ImportError:  # not on Windows hosts
     resource = None
 
 import process_group
-from data import FIFO, GEN_CYCLE, GEN_LENGTH, PIPE_NAME, SPARSE_SIZE, THREE, generated_data
+from data import FIFO, GEN_CYCLE, GEN_LENGTH, LOOP_IMAGE, PIPE_NAME, SPARSE_SIZE, THREE, generated_data
 from record_model import rec
 
 # Filled in by the runner: the platform the table runs for, the command that
-# starts the tool, and the commands that start the named-pipe server and the
-# sharing check (under wine, with wine's command), if given.
-HOST = {"platform": "posix", "pipe_server": None, "share_check": None, "tool": []}
+# starts the tool, and the commands that start the named-pipe server, the
+# sharing check and the test build of the tool whose closes fail (under wine,
+# with wine's command), if given.
+HOST = {"platform": "posix", "pipe_server": None, "share_check": None, "close_fails": None, "tool": []}
 
 
 class Missing(str):
@@ -78,10 +79,10 @@ def loop_devices():
     return None
 
 
-def attach_loop(folder, names, image="disk.img"):
-    """Attaches the image in the folder to a loop device and makes the names
-    nodes of it."""
-    dev = subprocess.run(["losetup", "-f", "--show", os.path.join(folder, image)], check=True,
+def attach_loop(folder, names, image="disk.img", options=()):
+    """Attaches the image in the folder to a loop device (with losetup's
+    options) and makes the names nodes of it."""
+    dev = subprocess.run(["losetup", "-f", "--show", *options, os.path.join(folder, image)], check=True,
                          capture_output=True, text=True, timeout=30).stdout.strip()
     LOOPS.setdefault(folder, []).append(dev)
     rdev = os.stat(dev).st_rdev
@@ -210,17 +211,20 @@ def generated_output(limit):
     return check
 
 
-def mount_tmpfs_pair(folder):
+PAIR_FILES = {"a/in.dat": THREE, "b/out.dat": b"an older output, longer than the new one"}
+
+
+def mount_tmpfs_pair(folder, files=None):
     """Mounts a fresh tmpfs on folder/a and another on folder/b, and makes the
-    input (a/in.dat) and an existing output longer than the new one (b/out.dat)
-    the first file of each. Returns why these are not two files with one inode
-    number on two filesystems, or None."""
+    two files (by default the input a/in.dat and an existing output longer
+    than the new one, b/out.dat; path -> bytes or FIFO) the first file of
+    each. Returns why these are not two files with one inode number on two
+    filesystems, or None."""
+    files = files or PAIR_FILES
     for name in ("a", "b"):
         mount_tmpfs(folder, name, 1 << 20)
-    for rel, data in (("a/in.dat", THREE), ("b/out.dat", b"an older output, longer than the new one")):
-        with open(os.path.join(folder, rel), "wb") as f:
-            f.write(data)
-    a, b = (os.stat(os.path.join(folder, rel)) for rel in ("a/in.dat", "b/out.dat"))
+    write_files(folder, files)
+    a, b = (os.stat(os.path.join(folder, rel)) for rel in files)
     if a.st_ino != b.st_ino or a.st_dev == b.st_dev:
         return "the first files of two fresh tmpfs mounts have inode numbers %d and %d here" % (a.st_ino, b.st_ino)
     return None
@@ -252,10 +256,10 @@ def two_tmpfs():
         unmount_two_tmpfs(trial)
 
 
-def mount_two_tmpfs(folder):
+def mount_two_tmpfs(folder, files=None):
     """The case's setup: mount_tmpfs_pair, leaving nothing mounted if it fails."""
     try:
-        why = mount_tmpfs_pair(folder)
+        why = mount_tmpfs_pair(folder, files)
         if why:
             raise RuntimeError(why)
     except BaseException:
@@ -307,6 +311,8 @@ def tried(setup, what):
     except (OSError, subprocess.SubprocessError, RuntimeError) as e:
         return "%s: %s" % (what, str(getattr(e, "stderr", None) or e).strip())
     finally:
+        unmount_left_behind(trial)
+        detach_loop(trial)
         unmount_under(trial)
         shutil.rmtree(trial, ignore_errors=True)
     return None
@@ -709,6 +715,155 @@ def feed_then_kill(folder, pid, data, output, sig):
     return []
 
 
+def name_moved_to_another_loop(folder):
+    """a.blk over f.img and c.blk over c.img; then g.img made a hard link to
+    f.img, f.img's name removed, and "f.img (deleted)" made a node of c.blk."""
+    attach_loop(folder, ["a.blk"], image="f.img")
+    attach_loop(folder, ["c.blk"], image="c.img")
+    os.link(os.path.join(folder, "f.img"), os.path.join(folder, "g.img"))
+    os.remove(os.path.join(folder, "f.img"))
+    os.mknod(os.path.join(folder, "f.img (deleted)"), stat.S_IFBLK | 0o600,
+             os.stat(os.path.join(folder, "c.blk")).st_rdev)
+
+
+def name_moved_to_null(folder):
+    """a.blk over f.img; then g.img made a hard link to f.img, f.img's name
+    removed, and "f.img (deleted)" made a symbolic link to /dev/null."""
+    attach_loop(folder, ["a.blk"], image="f.img")
+    os.link(os.path.join(folder, "f.img"), os.path.join(folder, "g.img"))
+    os.remove(os.path.join(folder, "f.img"))
+    os.symlink("/dev/null", os.path.join(folder, "f.img (deleted)"))
+
+
+def stack_over_removed_name(folder):
+    """a.blk over f.img and b.blk over a.blk; then g.img made a hard link to
+    f.img, and f.img's name removed."""
+    stack_loops(folder, 2, image="f.img")
+    os.link(os.path.join(folder, "f.img"), os.path.join(folder, "g.img"))
+    os.remove(os.path.join(folder, "f.img"))
+
+
+@unmounting_on_failure
+def mount_xino(folder):
+    """A tmpfs lower whose first file is in.dat, a tmpfs upper whose first file
+    is out.dat (moved into its folder u), and an overlay merged of them with
+    inode numbers mapped (xino=on). Raises unless the merged views' inode
+    numbers differ only in their high 32 bits."""
+    mount_tmpfs(folder, "lower", 1 << 20)
+    mount_tmpfs(folder, "upper", 1 << 20)
+    write_files(folder, {"lower/in.dat": THREE, "upper/out.dat": b"an older output, longer than the new one"})
+    for sub in ("u", "w"):
+        os.mkdir(os.path.join(folder, "upper", sub))
+    os.rename(os.path.join(folder, "upper/out.dat"), os.path.join(folder, "upper/u/out.dat"))
+    os.mkdir(os.path.join(folder, "merged"))
+    subprocess.run(["mount", "-t", "overlay", "-o", "lowerdir=lower,upperdir=upper/u,workdir=upper/w,xino=on",
+                    "korvandel-test", "merged"], cwd=folder, check=True, capture_output=True, timeout=30)
+    a, b = (os.stat(os.path.join(folder, "merged", name)).st_ino for name in ("in.dat", "out.dat"))
+    if a == b or (a ^ b) & 0xFFFFFFFF:
+        raise RuntimeError("the merged views have inode numbers %#x and %#x here" % (a, b))
+
+
+@functools.cache
+def xino_missing():
+    return mounting() or tried(mount_xino, "no overlay with mapped inode numbers")
+
+
+IMAGE_SIZE = 4 << 20
+
+
+def image_intact(path):
+    """A check of the file system image: its size, and its first 1024 bytes,
+    which ext4 leaves zero."""
+    with open(path, "rb") as f:
+        head = f.read(1024)
+    size = os.path.getsize(path)
+    if size != IMAGE_SIZE or head != bytes(1024):
+        return ["%s: %d bytes, starting %r: not the image" % (os.path.basename(path), size, head[:16])]
+    return []
+
+
+def unmount_and_detach(folder):
+    """Unmounts what is mounted in the folder, then detaches the loop devices
+    the case attached (what a set-up that fails half-way undoes)."""
+    try:
+        unmount_left_behind(folder)
+    finally:
+        detach_loop(folder)
+
+
+def mount_image_fs(folder, other_loop):
+    """An ext4 file system in disk.img, on the loop device fs.blk, mounted on
+    the folder e, holding in.dat and an existing output out.dat; with
+    other_loop, another loop device x.blk over disk.img."""
+    try:
+        with open(os.path.join(folder, "disk.img"), "wb") as f:
+            f.truncate(IMAGE_SIZE)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                        os.path.join(folder, "disk.img")], check=True, capture_output=True, timeout=60)
+        attach_loop(folder, ["fs.blk"], image="disk.img")
+        os.mkdir(os.path.join(folder, "e"))
+        subprocess.run(["mount", "-o", "noatime", "fs.blk", "e"], cwd=folder, check=True, capture_output=True,
+                       timeout=30)
+        write_files(os.path.join(folder, "e"), {"in.dat": THREE, "out.dat": b"old"})
+        if other_loop:
+            attach_loop(folder, ["x.blk"], image="disk.img")
+    except BaseException:
+        unmount_and_detach(folder)
+        raise
+
+
+def mount_partition_fs(folder):
+    """disk.img, the loop device disk.blk over it, and two loop devices over
+    parts of it, p1.blk (1 MiB from 1 MiB) and p2.blk (1 MiB from 3 MiB); an
+    ext4 file system on p1.blk, mounted on e, holding in.dat and out.dat."""
+    try:
+        with open(os.path.join(folder, "disk.img"), "wb") as f:
+            f.truncate(IMAGE_SIZE)
+        attach_loop(folder, ["disk.blk"], image="disk.img")
+        for name, start in (("p1.blk", 1), ("p2.blk", 3)):
+            attach_loop(folder, [name], image="disk.img", options=["-o", str(start << 20), "--sizelimit", str(1 << 20)])
+        subprocess.run(["mkfs.ext4", "-q", "-F", os.path.join(folder, "p1.blk")], check=True, capture_output=True,
+                       timeout=60)
+        os.mkdir(os.path.join(folder, "e"))
+        subprocess.run(["mount", "-o", "noatime", "p1.blk", "e"], cwd=folder, check=True, capture_output=True,
+                       timeout=30)
+        write_files(os.path.join(folder, "e"), {"in.dat": THREE, "out.dat": b"old"})
+    except BaseException:
+        unmount_and_detach(folder)
+        raise
+
+
+@functools.cache
+def image_fs_missing():
+    """Why a file system on a loop device cannot be mounted here, or None."""
+    if not shutil.which("mkfs.ext4"):
+        return Missing("no mkfs.ext4 (the Debian package e2fsprogs)")
+    return (loop_devices() or mounting()
+            or tried(lambda d: mount_image_fs(d, False), "ext4 on a loop device cannot be mounted"))
+
+
+def loop_under_mirror(folder, kind):
+    """in.img in the bindfs source src or in an overlay's lower folder, and a
+    loop device x.blk over it."""
+    if kind == "bindfs":
+        os.makedirs(os.path.join(folder, "src"), exist_ok=True)
+        write_files(folder, {"src/in.img": LOOP_IMAGE})
+        mount_bindfs(folder)
+        image = "src/in.img"
+    else:
+        mount_overlay(folder, {"lower/in.img": LOOP_IMAGE})
+        image = "layers/lower/in.img"
+    try:
+        attach_loop(folder, ["x.blk"], image=image)
+    except BaseException:
+        unmount_and_detach(folder)
+        raise
+
+
+def close_fails_missing():
+    return None if HOST["close_fails"] else "no test build whose closes fail given (--close-fails)"
+
+
 # The fixtures of the table. Each is made in the case's folder; the paths are
 # the folder's.
 def loops(*devices):
@@ -727,7 +882,40 @@ def loop_stack(depth, image="in.img"):
 
 
 SMALL_DISK_LOOP = Fixture(loop_on_small_disk, lambda: loop_devices() or mounting())
-TMPFS_PAIR = Fixture(mount_two_tmpfs, two_tmpfs)
+
+
+def tmpfs_pair(files=None):
+    """Two fresh tmpfs mounts a and b whose first files, the files (by default
+    PAIR_FILES), have one inode number."""
+    return Fixture(lambda d: mount_two_tmpfs(d, files), two_tmpfs)
+
+
+TMPFS_PAIR = tmpfs_pair()
+NAME_MOVED_TO_ANOTHER_LOOP = Fixture(name_moved_to_another_loop, loop_devices)
+NAME_MOVED_TO_NULL = Fixture(name_moved_to_null, loop_devices)
+STACK_OVER_REMOVED_NAME = Fixture(stack_over_removed_name, loop_devices)
+XINO = Fixture(mount_xino, xino_missing)
+
+
+def image_fs(other_loop=False):
+    """An ext4 file system on the loop device fs.blk over disk.img, mounted on
+    e (mount_image_fs)."""
+    return Fixture(lambda d: mount_image_fs(d, other_loop), image_fs_missing)
+
+
+PARTITION_FS = Fixture(mount_partition_fs, image_fs_missing)
+
+
+def loop_under(kind):
+    """A loop device x.blk over a file seen through a mirror, "bindfs" or
+    "overlay" (loop_under_mirror)."""
+    return Fixture(lambda d: loop_under_mirror(d, kind),
+                   lambda: loop_devices() or (bindfs_missing() if kind == "bindfs" else overlay_missing()))
+
+
+# A bindfs mirror of src, and a loop device x.blk over src/other.img.
+BINDFS_AND_LOOP = Fixture(lambda d: (mount_bindfs(d), attach_loop(d, ["x.blk"], image="src/other.img")),
+                          lambda: loop_devices() or bindfs_missing())
 
 
 def overlay(files):
@@ -763,3 +951,10 @@ def pipe_server(name, mode, data="pipe.dat", *count):
 def share_check(mode, path, data):
     """The sharing check (start_share_check); it ends like the pipe server."""
     return Fixture(lambda d: start_share_check(d, mode, path, data), share_check_missing, stop_pipe_server)
+
+
+def holding(path):
+    """The sharing check holding the file, sharing only writing, until it is
+    stopped."""
+    return Fixture(lambda d: start_server(d, HOST["share_check"] + ["hold", path], "sharing check"), share_check_missing,
+                   stop_pipe_server)

@@ -29,7 +29,7 @@ sys.path[:0] = [HERE, os.path.dirname(HERE)]  # the table, and the record model 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import process_group  # noqa: E402
-from data import CONSOLE, FIFO  # noqa: E402
+from data import CONSOLE, FIFO, GONE  # noqa: E402
 from fixtures import HOST, Missing, detach_loop, orphan_fifo_writer, unmount_left_behind, write_files  # noqa: E402
 from record_model import BANNER  # noqa: E402
 from table import CHECKS, THEMES, case_problems  # noqa: E402
@@ -155,7 +155,9 @@ def child_setup(case):
         if "fsize" in case:
             resource.setrlimit(resource.RLIMIT_FSIZE, (case["fsize"], case["fsize"]))
         if "nofile" in case:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (case["nofile"], resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            nofile = case["nofile"]
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, nofile if isinstance(nofile, tuple) else (nofile, hard))
         for fd in case.get("closed", ()):
             os.close(fd)
     return setup
@@ -216,6 +218,7 @@ def result_problems(case, folder, newline, returncode, out, err):
     # The files before the run, unchanged unless the case says otherwise.
     after = {rel: data for rel, data in case.get("files", {}).items() if data is not FIFO}
     after.update(case.get("after", {}))
+    after = {rel: data for rel, data in after.items() if data is not GONE}
     present = files_in(folder)
     if set(present) != set(after):
         problems.append("files: got %s, want %s" % (sorted(present), sorted(after)))
@@ -268,6 +271,7 @@ def main():
     parser.add_argument("--shim", help="the shim that makes system calls fail (LD_PRELOAD)")
     parser.add_argument("--pipe-server", help="the named-pipe server of the Windows cases (run like the tool)")
     parser.add_argument("--share-check", help="the sharing check of the Windows cases (run like the tool)")
+    parser.add_argument("--close-fails", help="the test build of the tool whose closes fail (run like the tool)")
     parser.add_argument("--list-themes", action="store_true",
                         help="print the themes that hold a case for the platform, one a line, and run nothing")
     parser.add_argument("cases", nargs="*", help="run only the cases whose name contains one of these")
@@ -294,6 +298,8 @@ def main():
         HOST["pipe_server"] = tool[:-1] + [os.path.abspath(args.pipe_server)]
     if args.share_check:
         HOST["share_check"] = tool[:-1] + [os.path.abspath(args.share_check)]
+    if args.close_fails:
+        HOST["close_fails"] = tool[:-1] + [os.path.abspath(args.close_fails)]
     problems = case_problems(THEMES)
     if problems:
         for p in problems:
@@ -332,7 +338,8 @@ def main():
                     print("FAIL %s (%s)" % (case["name"], note))
                 continue
             started = time.monotonic()
-            report(case["name"], run_case(case, tool, scratch, newline, shim), time.monotonic() - started)
+            command = HOST["close_fails"] if case.get("build") else tool
+            report(case["name"], run_case(case, command, scratch, newline, shim), time.monotonic() - started)
         if args.platform == "windows":
             for name, check in CHECKS.get(theme, {}).items():
                 if chosen(name):

@@ -22,8 +22,9 @@ CASE_KEYS = {
              "None with an uncaptured console",
     "status": "the run status",
     "after": "the regular files in the folder after the run that are not in files unchanged: path -> bytes, "
-             "None for any bytes, CONSOLE for the console bytes expected, or check(path) giving its problems; "
-             "every other file of files must be there unchanged, and no other file (default: none)",
+             "None for any bytes, CONSOLE for the console bytes expected, check(path) giving its problems, or "
+             "GONE for a file of files that is gone; every other file of files must be there unchanged, and no "
+             "other file (default: none)",
     "mode": "path -> the permission bits that file has after the run",
     "posix": "True: run on POSIX only",
     "windows": "True: run on Windows only",
@@ -42,11 +43,12 @@ CASE_KEYS = {
              'writer has gone) or "orphan-fifo:NAME"; else /dev/null',
     "inherit": '"fifo:NAME": the FIFO opened for reading and writing, on a descriptor past 2 that the tool '
                'is started with ("fifo:NAME@FD": on descriptor FD); "path:NAME": the file opened with O_PATH',
-    "nofile": "the tool's soft limit on open descriptors (its hard limit is left as it is)",
+    "nofile": "the tool's soft limit on open descriptors (its hard limit is left as it is), or (soft, hard) limits",
     "shim": "the KORVANDEL_SHIM mode the run is made with (tests/syscall_shim.cpp); skipped without --shim",
     "killed": "the signal that stops the run, in place of a status",
     "hide": "folders (such as /sys or /proc) that the run sees empty, in a mount namespace of its own",
     "timeout": "seconds the run may take before it is killed and the case fails (default 60)",
+    "build": '"close-fails": the run is made with the test build of the tool whose closes fail (--close-fails)',
 }
 
 # Each theme is a test of its own on every platform (tests/CMakeLists.txt
