@@ -189,20 +189,26 @@ def floor_main(args):
         print()
         print("Instructions in user space (callgrind), inputs of %d bytes:" % args.callgrind_size)
         print()
+        print("(a record: the count less that of a run on an empty input, over the records)")
+        print()
         print("| mix | records | floor | " + " | ".join("%s | %s a record" % (n, n) for n, _ in builds) + " |")
         print("|---|---:|---:|" + "---:|---:|" * len(builds))
         out = os.path.join(args.dir, "callgrind-out.dat")
+        empty = os.path.join(args.dir, "empty.dat")
+        open(empty, "wb").close()
+        start = [callgrind_count(cmd(out, empty)) for _, cmd in commands]
         for mix in args.mixes.split(","):
             inp = os.path.join(args.dir, "%s-%d.dat" % (mix, args.callgrind_size))
             generate(args.gen, mix, args.callgrind_size, inp)
             records = count_records(inp)
             counts = [callgrind_count(cmd(out, inp)) for _, cmd in commands]
             cells = ["%d" % counts[0]]
-            for (_, _), n in zip(builds, counts[1:]):
-                cells += ["%d" % n, "%.1f" % (n / max(records, 1))]
+            for n, n0 in zip(counts[1:], start[1:]):
+                cells += ["%d" % n, "%.1f" % ((n - n0) / max(records, 1))]
             print("| %s | %d | %s |" % (mix, records, " | ".join(cells)))
             sys.stdout.flush()
         os.remove(out)
+        os.remove(empty)
 
 
 def count_records(path):
