@@ -21,9 +21,9 @@ runs the floor and the builds, in an order that turns from round to round; the
 script prints, per mix and output, the median over the rounds of each build's
 CPU (user + system) over the floor's in the same round, the spread of those
 ratios (quartiles, and lowest to highest), and the median ratio of each other
-build to the first. With --callgrind, it also counts the instructions that each command
-executes in user space (valgrind's callgrind: the same count on every run,
-whatever the machine's load) on an input of --callgrind-size bytes."""
+build to the first. With --callgrind, it also counts the instructions that each
+command executes in user space (valgrind's callgrind: the same count on every
+run, whatever the machine's load) on an input of --callgrind-size bytes."""
 
 import argparse
 import filecmp
@@ -113,7 +113,13 @@ def output_run(cmd_out, target, work):
     try:
         return run(cmd_out(fifo))
     finally:
-        reader.wait(timeout=60)
+        # A command that never opened the FIFO leaves its reader waiting: the
+        # reader, this script's own child, is then ended.
+        try:
+            reader.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            reader.kill()
+            reader.wait()
 
 
 def quartiles(values):
