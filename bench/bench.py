@@ -10,9 +10,23 @@ cache:
 For each mix of records the tool and the references are run in turn (A B C A B
 C ...); the script prints the median ratios tool/reference of CPU time (user +
 system) and of wall time, the tool's throughput, and the peak resident memory
-for a small and a large input. Nothing here asserts a time."""
+for a small and a large input. Nothing here asserts a time.
+
+With --floor, it compares instead one or more builds of the tool (--tool, and
+--against for the others) with the floor: bench/floor_copy, which reads 512 KiB
+at a time, copies it with one memcpy and writes it with one write, the least a
+converter must do. Into each output given (--outputs: folders, on the file
+systems to compare, or "pipe", a FIFO that dd reads to /dev/null), every round
+runs the floor and the builds, in an order that turns from round to round; the
+script prints, per mix and output, the median over the rounds of each build's
+CPU (user + system) over the floor's in the same round, the spread of those
+ratios (quartiles, and lowest to highest), and the median ratio of each other
+build to the first. With --callgrind, it also counts the instructions that each
+command executes in user space (valgrind's callgrind: the same count on every
+run, whatever the machine's load) on an input of --callgrind-size bytes."""
 
 import argparse
+import filecmp
 import os
 import statistics
 import subprocess
@@ -23,6 +37,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from record_model import convert
 
 MIXES = ["80", "uniform", "4096"]
+FLOOR_MIXES = "80,uniform,4096,short"
 
 
 MEASURE = None  # the run_measured helper
@@ -84,6 +99,134 @@ def median_ratio(a, b):
     return statistics.median(x / max(y, 1e-6) for x, y in zip(a, b))
 
 
+def output_run(cmd_out, target, work):
+    """Runs cmd_out(output path) into target: a folder, or "pipe" (a FIFO that dd drains)."""
+    if target != "pipe":
+        out = os.path.join(target, "out.dat")
+        if os.path.exists(out):
+            os.remove(out)
+        return run(cmd_out(out))
+    fifo = os.path.join(work, "out.fifo")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+    reader = subprocess.Popen(["dd", "if=" + fifo, "of=/dev/null", "bs=1M", "status=none"])
+    try:
+        return run(cmd_out(fifo))
+    finally:
+        # A command that never opened the FIFO leaves its reader waiting: the
+        # reader, this script's own child, is then ended.
+        try:
+            reader.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            reader.kill()
+            reader.wait()
+
+
+def quartiles(values):
+    v = sorted(values)
+    q = statistics.quantiles(v, n=4) if len(v) > 1 else [v[0]] * 3
+    return q[0], statistics.median(v), q[2], v[0], v[-1]
+
+
+def callgrind_count(cmd):
+    """Instructions executed in user space (Ir), as callgrind counts them."""
+    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + cmd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace", check=True)
+    for line in r.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1])
+    sys.exit("no count from callgrind: " + r.stderr[-500:])
+
+
+def floor_main(args):
+    others = args.against.split(",") if args.against else []
+    builds = [("A", args.tool)] + [(chr(ord("B") + i), tool) for i, tool in enumerate(others)]
+    commands = [("floor", lambda out, inp: [args.floor, inp, out])]
+    for name, tool in builds:
+        commands.append((name, lambda out, inp, tool=tool: [tool, inp, out]))
+    for name, tool in builds:
+        print("%s: %s" % (name, tool))
+    print("floor: %s; %d rounds of %d commands a mix and output, inputs of %d bytes in the page cache"
+          % (args.floor, args.runs, len(commands), args.size))
+    print()
+    head = "| output | mix | " + " | ".join("%s/floor median (quartiles; lowest-highest)" % n for n, _ in builds)
+    head += "".join(" | %s/A median" % n for n, _ in builds[1:]) + " | floor CPU s"
+    print(head + " |")
+    print("|---|---|" + "---:|" * (2 * len(builds)))
+    outputs = args.outputs.split(",")
+    for mix in args.mixes.split(","):
+        inp = os.path.join(args.dir, "%s-%d.dat" % (mix, args.size))
+        generate(args.gen, mix, args.size, inp)
+        for target in outputs:
+            warm(inp)
+            for _, cmd in commands:  # one run of each, unmeasured, to warm up
+                output_run(lambda out: cmd(out, inp), target, args.dir)
+            if args.check and target != "pipe":
+                # The floor copies the input as it is; each build gives the records' data.
+                output_run(lambda out: [args.floor, inp, out], target, args.dir)
+                if not filecmp.cmp(inp, os.path.join(target, "out.dat"), shallow=False):
+                    sys.exit("the floor's output of %s is not its input" % inp)
+                for _, tool in builds:
+                    output_run(lambda out, tool=tool: [tool, inp, out], target, args.dir)
+                    check_output(inp, os.path.join(target, "out.dat"))
+            cpu = {name: [] for name, _ in commands}
+            for r in range(args.runs):
+                k = r % len(commands)
+                for name, cmd in commands[k:] + commands[:k]:
+                    result = output_run(lambda out: cmd(out, inp), target, args.dir)
+                    if result[3] != 0:
+                        sys.exit("%s failed on %s with status %d" % (name, inp, result[3]))
+                    cpu[name].append(result[1])
+            cells = []
+            for name, _ in builds:
+                q1, med, q3, lo, hi = quartiles([x / max(f, 1e-6) for x, f in zip(cpu[name], cpu["floor"])])
+                cells.append("%.3f (%.2f-%.2f; %.2f-%.2f)" % (med, q1, q3, lo, hi))
+            for name, _ in builds[1:]:
+                cells.append("%.3f" % median_ratio(cpu[name], cpu["A"]))
+            cells.append("%.3f" % statistics.median(cpu["floor"]))
+            label = "pipe" if target == "pipe" else os.path.basename(os.path.normpath(target))
+            print("| %s | %s | %s |" % (label, mix, " | ".join(cells)))
+            sys.stdout.flush()
+    for target in outputs:
+        if target != "pipe" and os.path.exists(os.path.join(target, "out.dat")):
+            os.remove(os.path.join(target, "out.dat"))
+
+    if args.callgrind:
+        print()
+        print("Instructions in user space (callgrind), inputs of %d bytes:" % args.callgrind_size)
+        print()
+        print("(a record: the count less that of a run on an empty input, over the records)")
+        print()
+        print("| mix | records | floor | " + " | ".join("%s | %s a record" % (n, n) for n, _ in builds) + " |")
+        print("|---|---:|---:|" + "---:|---:|" * len(builds))
+        out = os.path.join(args.dir, "callgrind-out.dat")
+        empty = os.path.join(args.dir, "empty.dat")
+        open(empty, "wb").close()
+        start = [callgrind_count(cmd(out, empty)) for _, cmd in commands]
+        for mix in args.mixes.split(","):
+            inp = os.path.join(args.dir, "%s-%d.dat" % (mix, args.callgrind_size))
+            generate(args.gen, mix, args.callgrind_size, inp)
+            records = count_records(inp)
+            counts = [callgrind_count(cmd(out, inp)) for _, cmd in commands]
+            cells = ["%d" % counts[0]]
+            for n, n0 in zip(counts[1:], start[1:]):
+                cells += ["%d" % n, "%.1f" % ((n - n0) / max(records, 1))]
+            print("| %s | %d | %s |" % (mix, records, " | ".join(cells)))
+            sys.stdout.flush()
+        os.remove(out)
+        os.remove(empty)
+
+
+def count_records(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    pos = records = 0
+    while pos + 2 <= len(data):
+        pos += 2 + (data[pos] << 8 | data[pos + 1])
+        records += 1
+    return records
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tool", required=True)
@@ -96,10 +239,22 @@ def main():
     parser.add_argument("--sparse", action="store_true", help="also time 3 GiB of empty records")
     parser.add_argument("--check", action="store_true",
                         help="check the tool's output of each input against the records' data")
+    parser.add_argument("--floor", help="the floor converter (bench/floor_copy): compare with it instead")
+    parser.add_argument("--against", help="with --floor: other builds of the tool, separated by commas, "
+                        "paired with the first (B, C, ...)")
+    parser.add_argument("--outputs", help="with --floor: output folders, or pipe, separated by commas "
+                        "(default: --dir)")
+    parser.add_argument("--mixes", default=FLOOR_MIXES, help="with --floor: the mixes, separated by commas")
+    parser.add_argument("--callgrind", action="store_true", help="with --floor: also count instructions")
+    parser.add_argument("--callgrind-size", type=int, default=16 << 20, help="input size for --callgrind")
     args = parser.parse_args()
     global MEASURE
     MEASURE = args.measure
     os.makedirs(args.dir, exist_ok=True)
+    if args.floor:
+        args.outputs = args.outputs or args.dir
+        floor_main(args)
+        return
     out = os.path.join(args.dir, "out.dat")
 
     print("| mix | input MiB | CPU tool/copy | wall tool/copy | CPU tool/cat | wall tool/cat "
