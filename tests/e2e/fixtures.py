@@ -10,6 +10,7 @@ volume serial numbers) belong to one case each."""
 
 import functools
 import os
+import select
 import shutil
 import stat
 import subprocess
@@ -646,16 +647,29 @@ def feed_then_leave(folder, first, first_data, then):
 
 
 def read_late(path, delay, data):
-    """Opens a FIFO output for reading only after a while, then reads all."""
+    """Opens a FIFO output for reading only after a while, then reads until
+    the writer that came has left. A reader that came before any writer waits
+    for one: a tool slow to start (under qemu, on a busy machine) does not
+    find its reader gone already."""
     time.sleep(delay)
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-    os.set_blocking(fd, True)
+    waiting = select.poll()
+    waiting.register(fd, select.POLLIN)
     got = b""
-    while True:
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
+    deadline = time.monotonic() + 25
+    while time.monotonic() < deadline:
+        events = waiting.poll(100)
+        if not events:
+            continue
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
         got += chunk
+        # Linux reports a hang-up only once a writer has come after the
+        # open and left again.
+        if not chunk and events[0][1] & select.POLLHUP:
+            break
     os.close(fd)
     if got != data:
         return ["the late reader got %r, want %r" % (got[:40], data[:40])]

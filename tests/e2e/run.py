@@ -186,7 +186,12 @@ def run_prepared(case, tool, folder, newline, shim):
     feeder = None
     if "feed" in case:
         def feed():
-            problems.extend(case["feed"](folder, proc.pid) or [])
+            try:
+                problems.extend(case["feed"](folder, proc.pid) or [])
+            except Exception as e:  # pylint: disable=broad-except
+                # A feed that breaks fails its case, rather than a thread
+                # dying unseen.
+                problems.append("the feed raised %r" % e)
         feeder = threading.Thread(target=feed, daemon=True)
         feeder.start()
     timeout = case.get("timeout", 60)
