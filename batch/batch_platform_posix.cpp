@@ -395,6 +395,10 @@ bool read_file(const std::string& native, std::string& bytes) {
     return ok;
 }
 
+std::string console_text(const std::string& latin1) {
+    return latin1;
+}
+
 void write_out(const std::string& text) {
     write_all(STDOUT_FILENO, text.data(), text.size());
 }

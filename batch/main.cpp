@@ -434,8 +434,8 @@ void finish_run(Tree& tree, std::size_t i, const RunEnd& end, const std::string&
         tree.states[i] = CONVERTED;
         return;
     }
-    std::string detail = !reading.error_line.empty()    ? reading.error_line
-                         : !reading.result_line.empty() ? reading.result_line
+    std::string detail = !reading.error_line.empty()    ? console_text(reading.error_line)
+                         : !reading.result_line.empty() ? console_text(reading.result_line)
                          : log.empty()                  ? std::string("(empty log)")
                                                         : std::string("(log without result line)");
     if (end.status == 0) {
@@ -510,10 +510,10 @@ void print_summary(const Batch& batch, const Tree& tree, int status) {
     for (std::uint8_t s : tree.states) {
         ++counts[s];
     }
-    std::string text = "converted: " + std::to_string(counts[CONVERTED] + counts[DONE_BEFORE]) + NEWLINE +
-                       "failed: " + std::to_string(counts[FAILED]) + NEWLINE +
-                       "not run: " + std::to_string(counts[NOT_RUN]) + NEWLINE +
-                       "interrupted: " + std::to_string(counts[INTERRUPTED] + counts[PENDING]) + NEWLINE;
+    std::string text = "converted: " + std::to_string(counts[CONVERTED] + counts[DONE_BEFORE]) + "\n" +
+                       "failed: " + std::to_string(counts[FAILED]) + "\n" +
+                       "not run: " + std::to_string(counts[NOT_RUN]) + "\n" +
+                       "interrupted: " + std::to_string(counts[INTERRUPTED] + counts[PENDING]) + "\n";
     const State listed[] = {FAILED, NOT_RUN, INTERRUPTED};
     const char* const labels[] = {"failed", "not run", "interrupted"};
     for (int k = 0; k < 3; ++k) {
@@ -530,13 +530,13 @@ void print_summary(const Batch& batch, const Tree& tree, int status) {
             }
             text += ": ";
             append_escaped(text, detail_text(tree, i));
-            text += NEWLINE;
+            text += "\n";
         }
     }
     if (batch.report_failed) {
-        text += "report: " + batch.report_error + NEWLINE;
+        text += "report: " + batch.report_error + "\n";
     }
-    text += "batch status: " + std::to_string(status) + NEWLINE;
+    text += "batch status: " + std::to_string(status) + "\n";
     write_out(text);
 }
 
