@@ -101,6 +101,7 @@ int interrupts();
 std::intptr_t report_create(const std::string& native, std::string& error);
 bool report_write(std::intptr_t file, const std::string& bytes);
 void report_close(std::intptr_t file);
+void remove_file(const std::string& native);
 bool rename_over(const std::string& from, const std::string& to, std::string& error);
 // A whole small file; false if it does not exist or cannot be read.
 bool read_file(const std::string& native, std::string& bytes);

@@ -491,6 +491,10 @@ void report_close(std::intptr_t file) {
     }
 }
 
+void remove_file(const std::string& native) {
+    DeleteFileW(wide_path(native).c_str());
+}
+
 bool rename_over(const std::string& from, const std::string& to, std::string& error) {
     if (!MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         error = last_error();

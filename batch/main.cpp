@@ -87,6 +87,16 @@ std::string rel_path(const Tree& tree, std::size_t i) {
     return rel;
 }
 
+// The path as the report and the summary give it: with / between folders on
+// every system (no Windows name holds a / or a \\).
+std::string shown_path(const Tree& tree, std::size_t i) {
+    std::string rel = rel_path(tree, i);
+    if (SEP != '/') {
+        std::replace(rel.begin(), rel.end(), SEP, '/');
+    }
+    return rel;
+}
+
 void set_outcome(Tree& tree, std::size_t i, State state, bool has_status, std::int32_t status,
                  const std::string& detail) {
     tree.states[i] = state;
@@ -221,7 +231,7 @@ std::string detail_text(const Tree& tree, std::size_t i) {
 
 std::string report_line(const Tree& tree, std::size_t i) {
     std::string line;
-    append_escaped(line, rel_path(tree, i));
+    append_escaped(line, shown_path(tree, i));
     line += '\t';
     line += STATE_NAMES[tree.states[i]];
     line += '\t';
@@ -379,6 +389,10 @@ struct Batch {
     std::string src_native, src_base;
     std::string dst_native, dst_base;
     std::intptr_t report = -1;
+    // Whether the report's lines came in the order of the inputs, so that it
+    // need not be written again at the end.
+    bool in_order = true;
+    std::size_t last_reported = 0;
     bool report_failed = false;
     std::string report_error;
 };
@@ -387,6 +401,10 @@ void report(Batch& batch, const Tree& tree, std::size_t i) {
     if (batch.report_failed) {
         return;
     }
+    if (batch.last_reported > i) {
+        batch.in_order = false;
+    }
+    batch.last_reported = i + 1;
     if (!report_write(batch.report, report_line(tree, i))) {
         batch.report_failed = true;
         batch.report_error = "the report could not be written";
@@ -498,7 +516,7 @@ void mark_converted(const Batch& batch, Tree& tree) {
     }
     std::sort(converted.begin(), converted.end());
     for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
-        if (tree.states[i] == PENDING && std::binary_search(converted.begin(), converted.end(), rel_path(tree, i))) {
+        if (tree.states[i] == PENDING && std::binary_search(converted.begin(), converted.end(), shown_path(tree, i))) {
             tree.states[i] = DONE_BEFORE;
         }
     }
@@ -523,7 +541,7 @@ void print_summary(const Batch& batch, const Tree& tree, int status) {
             }
             text += labels[k];
             text += ": ";
-            append_escaped(text, rel_path(tree, i));
+            append_escaped(text, shown_path(tree, i));
             std::string st = status_text(tree, i);
             if (st != "-") {
                 text += " (" + st + ")";
@@ -543,7 +561,7 @@ void print_summary(const Batch& batch, const Tree& tree, int status) {
 // Writes the whole report again, in the order of the inputs, so that it does
 // not depend on the order in which the runs ended.
 void rewrite_report(Batch& batch, const Tree& tree) {
-    if (batch.report_failed) {
+    if (batch.report_failed || batch.in_order) {
         return;
     }
     std::string error;
@@ -566,6 +584,9 @@ void rewrite_report(Batch& batch, const Tree& tree) {
     }
     if (file != -1) {
         report_close(file);
+    }
+    if (!ok) {
+        remove_file(temp);
     }
     if (!ok || !rename_over(temp, batch.dst_native + SEP + REPORT_NAME, error)) {
         write_err("korvandel-batch: the report could not be put in order; it keeps the order the runs ended in\n");
