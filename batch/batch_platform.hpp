@@ -18,11 +18,9 @@ namespace kb {
 
 #ifdef _WIN32
 constexpr char SEP = '\\';
-constexpr const char* NEWLINE = "\r\n";
 constexpr const char* TOOL_NAME = "korvandel.exe";
 #else
 constexpr char SEP = '/';
-constexpr const char* NEWLINE = "\n";
 constexpr const char* TOOL_NAME = "korvandel";
 #endif
 
@@ -103,11 +101,17 @@ int interrupts();
 std::intptr_t report_create(const std::string& native, std::string& error);
 bool report_write(std::intptr_t file, const std::string& bytes);
 void report_close(std::intptr_t file);
+void remove_file(const std::string& native);
 bool rename_over(const std::string& from, const std::string& to, std::string& error);
 // A whole small file; false if it does not exist or cannot be read.
 bool read_file(const std::string& native, std::string& bytes);
 
-// Console: standard output and error. Text is UTF-8 on Windows (shown as
+// A line of korvandel's console text (ISO 8859-1) as the report and the
+// summary give it: unchanged on POSIX, in UTF-8 on Windows.
+std::string console_text(const std::string& latin1);
+
+// Console: standard output and error; each line feed written as CR LF to a
+// file or pipe on Windows. Text is UTF-8 on Windows (shown as
 // such on a console), bytes on POSIX.
 void write_out(const std::string& text);
 void write_err(const std::string& text);

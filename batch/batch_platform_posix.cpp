@@ -362,6 +362,10 @@ void report_close(std::intptr_t file) {
     }
 }
 
+void remove_file(const std::string& native) {
+    unlink(native.c_str());
+}
+
 bool rename_over(const std::string& from, const std::string& to, std::string& error) {
     if (rename(from.c_str(), to.c_str()) != 0) {
         error = std::strerror(errno);
@@ -393,6 +397,10 @@ bool read_file(const std::string& native, std::string& bytes) {
     }
     close(fd);
     return ok;
+}
+
+std::string console_text(const std::string& latin1) {
+    return latin1;
 }
 
 void write_out(const std::string& text) {

@@ -87,6 +87,16 @@ std::string rel_path(const Tree& tree, std::size_t i) {
     return rel;
 }
 
+// The path as the report and the summary give it: with / between folders on
+// every system (no Windows name holds a / or a \\).
+std::string shown_path(const Tree& tree, std::size_t i) {
+    std::string rel = rel_path(tree, i);
+    if (SEP != '/') {
+        std::replace(rel.begin(), rel.end(), SEP, '/');
+    }
+    return rel;
+}
+
 void set_outcome(Tree& tree, std::size_t i, State state, bool has_status, std::int32_t status,
                  const std::string& detail) {
     tree.states[i] = state;
@@ -221,7 +231,7 @@ std::string detail_text(const Tree& tree, std::size_t i) {
 
 std::string report_line(const Tree& tree, std::size_t i) {
     std::string line;
-    append_escaped(line, rel_path(tree, i));
+    append_escaped(line, shown_path(tree, i));
     line += '\t';
     line += STATE_NAMES[tree.states[i]];
     line += '\t';
@@ -379,6 +389,10 @@ struct Batch {
     std::string src_native, src_base;
     std::string dst_native, dst_base;
     std::intptr_t report = -1;
+    // Whether the report's lines came in the order of the inputs, so that it
+    // need not be written again at the end.
+    bool in_order = true;
+    std::size_t last_reported = 0;
     bool report_failed = false;
     std::string report_error;
 };
@@ -387,6 +401,10 @@ void report(Batch& batch, const Tree& tree, std::size_t i) {
     if (batch.report_failed) {
         return;
     }
+    if (batch.last_reported > i) {
+        batch.in_order = false;
+    }
+    batch.last_reported = i + 1;
     if (!report_write(batch.report, report_line(tree, i))) {
         batch.report_failed = true;
         batch.report_error = "the report could not be written";
@@ -434,8 +452,8 @@ void finish_run(Tree& tree, std::size_t i, const RunEnd& end, const std::string&
         tree.states[i] = CONVERTED;
         return;
     }
-    std::string detail = !reading.error_line.empty()    ? reading.error_line
-                         : !reading.result_line.empty() ? reading.result_line
+    std::string detail = !reading.error_line.empty()    ? console_text(reading.error_line)
+                         : !reading.result_line.empty() ? console_text(reading.result_line)
                          : log.empty()                  ? std::string("(empty log)")
                                                         : std::string("(log without result line)");
     if (end.status == 0) {
@@ -498,7 +516,7 @@ void mark_converted(const Batch& batch, Tree& tree) {
     }
     std::sort(converted.begin(), converted.end());
     for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
-        if (tree.states[i] == PENDING && std::binary_search(converted.begin(), converted.end(), rel_path(tree, i))) {
+        if (tree.states[i] == PENDING && std::binary_search(converted.begin(), converted.end(), shown_path(tree, i))) {
             tree.states[i] = DONE_BEFORE;
         }
     }
@@ -510,10 +528,10 @@ void print_summary(const Batch& batch, const Tree& tree, int status) {
     for (std::uint8_t s : tree.states) {
         ++counts[s];
     }
-    std::string text = "converted: " + std::to_string(counts[CONVERTED] + counts[DONE_BEFORE]) + NEWLINE +
-                       "failed: " + std::to_string(counts[FAILED]) + NEWLINE +
-                       "not run: " + std::to_string(counts[NOT_RUN]) + NEWLINE +
-                       "interrupted: " + std::to_string(counts[INTERRUPTED] + counts[PENDING]) + NEWLINE;
+    std::string text = "converted: " + std::to_string(counts[CONVERTED] + counts[DONE_BEFORE]) + "\n" +
+                       "failed: " + std::to_string(counts[FAILED]) + "\n" +
+                       "not run: " + std::to_string(counts[NOT_RUN]) + "\n" +
+                       "interrupted: " + std::to_string(counts[INTERRUPTED] + counts[PENDING]) + "\n";
     const State listed[] = {FAILED, NOT_RUN, INTERRUPTED};
     const char* const labels[] = {"failed", "not run", "interrupted"};
     for (int k = 0; k < 3; ++k) {
@@ -523,27 +541,27 @@ void print_summary(const Batch& batch, const Tree& tree, int status) {
             }
             text += labels[k];
             text += ": ";
-            append_escaped(text, rel_path(tree, i));
+            append_escaped(text, shown_path(tree, i));
             std::string st = status_text(tree, i);
             if (st != "-") {
                 text += " (" + st + ")";
             }
             text += ": ";
             append_escaped(text, detail_text(tree, i));
-            text += NEWLINE;
+            text += "\n";
         }
     }
     if (batch.report_failed) {
-        text += "report: " + batch.report_error + NEWLINE;
+        text += "report: " + batch.report_error + "\n";
     }
-    text += "batch status: " + std::to_string(status) + NEWLINE;
+    text += "batch status: " + std::to_string(status) + "\n";
     write_out(text);
 }
 
 // Writes the whole report again, in the order of the inputs, so that it does
 // not depend on the order in which the runs ended.
 void rewrite_report(Batch& batch, const Tree& tree) {
-    if (batch.report_failed) {
+    if (batch.report_failed || batch.in_order) {
         return;
     }
     std::string error;
@@ -566,6 +584,9 @@ void rewrite_report(Batch& batch, const Tree& tree) {
     }
     if (file != -1) {
         report_close(file);
+    }
+    if (!ok) {
+        remove_file(temp);
     }
     if (!ok || !rename_over(temp, batch.dst_native + SEP + REPORT_NAME, error)) {
         write_err("korvandel-batch: the report could not be put in order; it keeps the order the runs ended in\n");
