@@ -642,11 +642,14 @@ def check_uninstall(blocks, scratch, env):
     open(os.path.join(stage, other), "w").close()
     with open(os.path.join(folder, "korvandel-installed.txt"), "w") as f:
         f.write("".join(path + "\n" for path in listed))
+    # The same paths below the current folder and the home folder: a line
+    # that went on with DESTDIR unset could take them for the staged ones.
+    decoys = [os.path.join(top, path[1:]) for top in (folder, env["HOME"]) for path in listed]
     problems = []
     for destdir in (None, "", stage):
-        for path in listed:
-            os.makedirs(os.path.dirname(stage + path), exist_ok=True)
-            open(stage + path, "w").close()
+        for path in [stage + path for path in listed] + decoys:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "w").close()
         run_env = dict(env)
         run_env.pop("DESTDIR", None)
         if destdir is not None:
@@ -660,6 +663,9 @@ def check_uninstall(blocks, scratch, env):
             want = (0, {other}, {".", "korvandel-nowhere", "korvandel-nowhere/share", "korvandel-nowhere/share/man"})
         else:
             want = (done.returncode or 1, {other} | {path[1:] for path in listed}, folders)
+        gone = [path for path in decoys if not os.path.exists(path)]
+        if gone:
+            problems.append("%r with DESTDIR %r removed %s" % (line, destdir, gone))
         if (done.returncode, left, folders) != want:
             problems.append("%r with DESTDIR %r: status %d, left %s and the folders %s (stderr %r)" % (
                 line, destdir, done.returncode, sorted(left), sorted(folders), done.stderr))
