@@ -285,8 +285,13 @@ def problems_of(result, want_status, entries, files, dst, extra_files=None, fold
     return problems
 
 
+def case_folder(case):
+    """The case's scratch folder, named with letters, digits and - only."""
+    return os.path.join(ARGS.scratch, "".join(c if c.isalnum() or c == "-" else "_" for c in case["name"]))
+
+
 def run_case(case):
-    case_dir = os.path.join(ARGS.scratch, case["name"].replace(" ", "_"))
+    case_dir = case_folder(case)
     shutil.rmtree(case_dir, ignore_errors=True)
     os.makedirs(case_dir)
     src_arg, dst_arg, src, dst = folder_args(case_dir, case)
@@ -497,7 +502,7 @@ def cases():
             dict(name="DST on another drive", tree={"a/x.rec": GOOD}, setup=drive_dst, teardown=undo_drive_dst,
                  dst_real="dstdrive/out"),
             dict(name="paths past 260 characters", tree=LONG_TREE),
-            dict(name="names in other scripts", tree={"\u65e5\u672c/\u0395\u03bb\u03bb\u03ac\u03b4\u03b1.rec": GOOD,
+            dict(name="names in other scripts", tree={"\u65e5\u672c/\u0e44\u0e17\u0e22 \u4e2d\u6587.rec": GOOD,
                                                       "\u0414\u043e\u043c/\u05e9\u05dc\u05d5\u05dd.rec": SYNTAX}),
         ]
     return table
@@ -712,7 +717,7 @@ def tests():
 
 def finish(case):
     if "args_fn" in case:
-        case_dir = os.path.join(ARGS.scratch, case["name"].replace(" ", "_"))
+        case_dir = case_folder(case)
         src_arg, dst_arg, _, _ = folder_args(case_dir, case)
         case = dict(case, args=case["args_fn"](src_arg, dst_arg))
     return case
