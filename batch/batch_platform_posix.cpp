@@ -108,8 +108,10 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
                 type = DT_FIFO;
             }
         }
-        EntryKind kind = type == DT_DIR ? ENTRY_DIR : type == DT_REG ? ENTRY_FILE : type == DT_LNK ? ENTRY_SKIP
-                                                                                                 : ENTRY_OTHER;
+        EntryKind kind = type == DT_DIR   ? ENTRY_DIR
+                         : type == DT_REG ? ENTRY_FILE
+                         : type == DT_LNK ? ENTRY_SKIP
+                                          : ENTRY_OTHER;
         if (kind != ENTRY_DIR && !rec) {
             continue;
         }
@@ -283,7 +285,9 @@ int wait_run(const std::vector<Run>& runs, RunEnd& end) {
         for (std::size_t k = 0; k < runs.size(); ++k) {
             if (runs[k].process == pid) {
                 end.exited = WIFEXITED(wstatus);
-                end.status = static_cast<signed char>(WEXITSTATUS(wstatus));
+                // The exit code is the low byte of korvandel's status: 254 is -2.
+                int code = WEXITSTATUS(wstatus);
+                end.status = code > 127 ? code - 256 : code;
                 end.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
                 return static_cast<int>(k);
             }

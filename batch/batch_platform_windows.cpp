@@ -77,14 +77,15 @@ std::wstring to_wide(const std::string& text) {
 
 std::string system_error(DWORD code) {
     wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message = n > 0 ? from_wide(text, n) : "error " + std::to_string(code);
     if (text != nullptr) {
         LocalFree(text);
     }
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                                message.back() == '.')) {
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' || message.back() == '.')) {
         message.pop_back();
     }
     return message;
@@ -389,8 +390,8 @@ bool start_run(const std::string& tool, const std::string& in, const std::string
     // Only this run inherits its log: the handle is inheritable for the time
     // of the call alone (the batch starts its runs from one thread).
     SetHandleInformation(log, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    BOOL started = CreateProcessW(tool_wide.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                  &process);
+    BOOL started =
+        CreateProcessW(tool_wide.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     DWORD code = GetLastError();
     SetHandleInformation(log, HANDLE_FLAG_INHERIT, 0);
     if (!started) {

@@ -2,6 +2,7 @@
 // process per file, a few at a time, and accounts for every input in a
 // report and a summary.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -169,7 +170,15 @@ void walk(Tree& tree, const std::string& native, const std::string& rel, bool& w
     for (std::size_t e = 0; e < entries.size(); ++e) {
         std::string name = names.c_str() + entries[e].name;
         if (entries[e].kind == ENTRY_DIR) {
-            walk(tree, native + SEP + name, rel.empty() ? name : rel + SEP + name, walk_failed);
+            std::string sub_native = native;
+            sub_native += SEP;
+            sub_native += name;
+            std::string sub_rel = rel;
+            if (!sub_rel.empty()) {
+                sub_rel += SEP;
+            }
+            sub_rel += name;
+            walk(tree, sub_native, sub_rel, walk_failed);
             continue;
         }
         if ((entries[e].kind != ENTRY_FILE && entries[e].kind != ENTRY_OTHER) ||
@@ -463,7 +472,7 @@ void finish_run(Tree& tree, std::size_t i, const RunEnd& end, const std::string&
 }
 
 std::string format_seconds(double seconds) {
-    auto s = static_cast<long>(seconds + 0.5);
+    long s = std::lround(seconds);
     char text[32];
     std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
     return text;
@@ -652,8 +661,8 @@ int run_batch(Batch& batch) {
     }
     batch.report = report_create(batch.dst_native + SEP + REPORT_NAME, error);
     if (batch.report == -1) {
-        write_err("korvandel-batch: the report " + options.dst + SEP + REPORT_NAME + " could not be made: " +
-                  error + "\n");
+        write_err("korvandel-batch: the report " + options.dst + SEP + REPORT_NAME + " could not be made: " + error +
+                  "\n");
         return EXIT_CANNOT_START;
     }
     catch_interrupts();
