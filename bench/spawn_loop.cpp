@@ -39,17 +39,18 @@ bool make_folders(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6 || std::strcmp(argv[1], "-j") != 0 || std::atoi(argv[2]) < 1) {
+    char* end = nullptr;
+    const long jobs = argc == 6 ? std::strtol(argv[2], &end, 10) : 0;
+    if (argc != 6 || std::strcmp(argv[1], "-j") != 0 || *end != '\0' || jobs < 1 || jobs > 1024) {
         std::fprintf(stderr, "usage: spawn_loop -j N KORVANDEL SRC DST < PATHS\n");
         return 2;
     }
-    const int jobs = std::atoi(argv[2]);
     const std::string tool = argv[3];
     const std::string src = argv[4];
     const std::string dst = argv[5];
     std::string paths((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
 
-    int running = 0;
+    long running = 0;
     bool all_ok = true;
     auto reap = [&]() {
         int status = 0;
@@ -83,7 +84,9 @@ int main(int argc, char** argv) {
             }
             made = folder;
         }
-        std::string input = src + "/" + rel;
+        std::string input = src;
+        input += '/';
+        input += rel;
         std::string output = stem + ".dat";
         std::string log = stem + ".log";
         posix_spawn_file_actions_t actions;

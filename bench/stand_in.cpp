@@ -10,9 +10,10 @@ int main(int argc, char** argv) {
     if (argc != 3) {
         return 255;
     }
-    std::string text = "KORVANDEL inputfile outputfile \n"
-                       "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
-                       "R\xe9sultat KORVANDEL  ";
+    std::string text =
+        "KORVANDEL inputfile outputfile \n"
+        "Copyright (c) 2026 les auteurs de KORVANDEL, Version 1.00 (01) \n"
+        "R\xe9sultat KORVANDEL  ";
     text += argv[1];
     text += ' ';
     text += argv[2];
