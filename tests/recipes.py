@@ -153,6 +153,9 @@ def run_batch(script, cwd, env, stopped_log=None):
         try:
             batch.wait(timeout=max(1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
+            # GNU parallel starts each job in a process group of its own: every
+            # process of the batch's session goes, not only its group.
+            kill_session(batch.pid)
             process_group.kill_group(batch)
             return None
         out.seek(0)
@@ -160,20 +163,35 @@ def run_batch(script, cwd, env, stopped_log=None):
         return out.read(), err.read(), batch.returncode, killed
 
 
-def kill_stopped(session):
-    """Kills the korvandel process that converts the STOPPED input, among the
-    processes of the batch's own session only: another test run on this
-    machine may have a process of the same name and arguments."""
+def session_processes(session):
+    """The processes of the session that the batch leads, with their argument
+    vectors: only those, as another test run on this machine may have
+    processes of the same name and arguments."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             if os.getsid(int(pid)) != session:
                 continue
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
+                yield int(pid), f.read().split(b"\0")
         except OSError:
             continue
+
+
+def kill_session(session):
+    for pid, _ in list(session_processes(session)):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def kill_stopped(session):
+    """Kills the korvandel process that converts the STOPPED input, among the
+    processes of the batch's own session only: another test run on this
+    machine may have a process of the same name and arguments."""
+    for pid, argv in session_processes(session):
         if argv[0].endswith(b"korvandel") and len(argv) > 1 and argv[1].endswith(STOPPED.encode()):
-            os.kill(int(pid), signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
             return True
     return False
 
