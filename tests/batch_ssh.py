@@ -161,6 +161,15 @@ def main():
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait(timeout=10)
+        # What a session of this sshd left running (a run that overran its
+        # time): the processes whose folder is this test's remote side.
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                cwd = os.readlink("/proc/%s/cwd" % pid)
+                if cwd == remote or cwd.startswith(remote + "/"):
+                    os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                continue
 
     def on_signal(signum, _frame):
         stop()

@@ -155,7 +155,6 @@ def run_batch(script, cwd, env, stopped_log=None):
         except subprocess.TimeoutExpired:
             # GNU parallel starts each job in a process group of its own: every
             # process of the batch's session goes, not only its group.
-            kill_session(batch.pid)
             process_group.kill_group(batch)
             return None
         out.seek(0)
@@ -175,14 +174,6 @@ def session_processes(session):
                 yield int(pid), f.read().split(b"\0")
         except OSError:
             continue
-
-
-def kill_session(session):
-    for pid, _ in list(session_processes(session)):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
 
 def kill_stopped(session):
