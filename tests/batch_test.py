@@ -214,11 +214,11 @@ def batch_command(batch=None):
     return [ARGS.wine, batch] if windows() else [batch]
 
 
-def run_batch(args, batch=None, env=None, user=None, timeout=TIMEOUT):
+def run_batch(args, batch=None, env=None, user=None, timeout=TIMEOUT, cwd=None):
     argv = batch_command(batch) + args
     if user is not None:
         argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] + argv
-    return process_group.run(argv, timeout=timeout, capture_output=True, env=env or os.environ.copy())
+    return process_group.run(argv, timeout=timeout, capture_output=True, env=env or os.environ.copy(), cwd=cwd)
 
 
 def make_tree(root, tree):
@@ -295,6 +295,8 @@ def run_case(case):
     shutil.rmtree(case_dir, ignore_errors=True)
     os.makedirs(case_dir)
     src_arg, dst_arg, src, dst = folder_args(case_dir, case)
+    if case.get("relative"):  # the folders named relative to the case's folder
+        src_arg, dst_arg = case.get("src_name", "src"), case.get("dst_name", "dst")
     if case.get("dst_real"):
         dst = os.path.join(case_dir, case["dst_real"])
     if case.get("setup"):
@@ -312,7 +314,7 @@ def run_case(case):
                     os.lchown(os.path.join(here, n), case["user"], case["user"])
             os.chown(case_dir, case["user"], case["user"])
         args = case.get("options", []) + case.get("args", [src_arg, dst_arg])
-        result = run_batch(args, user=case.get("user"))
+        result = run_batch(args, user=case.get("user"), cwd=case_dir if case.get("relative") else None)
         problems = []
         if "refused" in case:
             if result.returncode != 2:
@@ -472,7 +474,8 @@ def cases():
         dict(name="case clash", tree={"x.rec": GOOD, "x.REC": GOOD2, "k/Same.rec": GOOD, "k/same.rec": GOOD,
                                       "k/other.rec": GOOD}),
         dict(name="empty SRC", tree={"nothing": DIR}),
-        dict(name="SRC named with a leading dash", src_name="-src", options=["--"], tree={"a.rec": GOOD}),
+        dict(name="SRC named with a leading dash, after --", src_name="-src", options=["--"], relative=True,
+             tree={"a.rec": GOOD, "-b.rec": SYNTAX}),
         dict(name="DST inside SRC", tree={"a.rec": GOOD}, args_fn=lambda s, d: [s, s + ("\\" if windows() else "/") +
                                                                               "out"],
              refused="inside"),
@@ -499,6 +502,7 @@ def cases():
                  teardown=unmap_drive),
             dict(name="drive root R:\\ as SRC", tree={"a/x.rec": GOOD, "b/x.rec": GOOD2}, setup=drive_root("R:\\"),
                  teardown=unmap_drive),
+            dict(name="an empty drive root as SRC", tree={}, setup=drive_root("R:\\"), teardown=unmap_drive),
             dict(name="DST on another drive", tree={"a/x.rec": GOOD}, setup=drive_dst, teardown=undo_drive_dst,
                  dst_real="dstdrive/out"),
             dict(name="paths past 260 characters", tree=LONG_TREE),
