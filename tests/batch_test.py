@@ -593,14 +593,17 @@ os.execv(%r, [%r] + sys.argv[1:])
 
 
 def session_processes(sid):
-    """The processes of a session (the batch's own, started by this test)."""
+    """The korvandel processes of a session (the batch's own, started by this
+    test; under wine, the prefix's own services may live on in it)."""
     pids = []
     for pid in os.listdir("/proc"):
         if pid.isdigit():
             try:
                 with open("/proc/%s/stat" % pid) as f:
                     fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[3]) == sid and fields[0] != "Z":
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    command = f.read()
+                if int(fields[3]) == sid and fields[0] != "Z" and b"korvandel" in command:
                     pids.append(int(pid))
             except (OSError, IndexError):
                 pass
@@ -652,9 +655,47 @@ def interrupted_batch(signals, sleep):
     return problems, case_dir, batch, src, dst, tree, out
 
 
+def interrupted_windows_batch():
+    """Under wine: SIGINT to the batch, which wine delivers to its console
+    control handler as Ctrl-C, once the fourth of forty runs has made its log.
+    No stand-in: each input is large enough for a run to take a while."""
+    case_dir = os.path.join(ARGS.scratch, "interrupt-windows")
+    shutil.rmtree(case_dir, ignore_errors=True)
+    src, dst = os.path.join(case_dir, "src"), os.path.join(case_dir, "dst")
+    tree = {"f%02d.rec" % k: m.rec(b"x" * 4096) * 1000 for k in range(40)}
+    make_tree(src, tree)
+    proc = subprocess.Popen(batch_command() + ["-j", "1", win_path(src), win_path(dst)], start_new_session=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    problems = []
+    try:
+        deadline = time.time() + TIMEOUT
+        while not os.path.exists(os.path.join(dst, "f03.log")):
+            if time.time() > deadline or proc.poll() is not None:
+                raise RuntimeError("the fourth run never started")
+            time.sleep(0.01)
+        os.kill(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=TIMEOUT)
+    except Exception:
+        process_group.kill_group(proc)
+        raise
+    left = session_processes(proc.pid)
+    if left:
+        problems.append("korvandel processes left in the batch's session: %r" % left)
+    if proc.returncode != 130:
+        problems.append("exit status %d, expected 130" % proc.returncode)
+    if err:
+        problems.append("standard error %r" % err)
+    return problems, case_dir, ARGS.batch, win_path(src), win_path(dst), tree, out, dst
+
+
 def test_interrupt(signals, slow_state):
-    problems, case_dir, batch, src, dst, tree, out = interrupted_batch(signals, 3 if len(signals) == 1 else 30)
+    if windows():
+        problems, case_dir, batch, src, dst, tree, out, dst_here = interrupted_windows_batch()
+    else:
+        problems, case_dir, batch, src, dst, tree, out = interrupted_batch(signals, 3 if len(signals) == 1 else 30)
+        dst_here = dst
     entries, files = expected(dict(tree=tree), src, dst)
+    dst = dst_here
     with open(os.path.join(dst, REPORT), "rb") as f:
         report = f.read()
     # Which ran before the signal depends on timing; the report must say
@@ -671,7 +712,7 @@ def test_interrupt(signals, slow_state):
         stem = name[:-4]
         got_state = lines.get(name, (b"?",))[0]
         has_log = os.path.exists(os.path.join(dst.encode(), stem + b".log"))
-        if name == b"m-slow.rec":
+        if name == b"m-slow.rec" and slow_state:
             state, status, detail = slow_state
         elif got_state == b"interrupted":
             state, status, detail = "interrupted", "-", b"not started"
@@ -694,16 +735,18 @@ def test_interrupt(signals, slow_state):
             stem = os.path.join(dst.encode(), b"/".join(parts)[:-4])
             before[stem] = (os.stat(stem + b".dat").st_mtime_ns, os.stat(stem + b".log").st_mtime_ns)
     time.sleep(0.05)
-    os.unlink(os.path.join(os.path.dirname(batch), "korvandel"))  # the real one from now on
-    os.symlink(os.path.join(os.path.dirname(os.path.abspath(ARGS.batch)), "korvandel"),
-               os.path.join(os.path.dirname(batch), "korvandel"))
-    result = run_batch(["--resume", src, dst], batch=batch)
+    if not windows():
+        os.unlink(os.path.join(os.path.dirname(batch), "korvandel"))  # the real one from now on
+        os.symlink(os.path.join(os.path.dirname(os.path.abspath(ARGS.batch)), "korvandel"),
+                   os.path.join(os.path.dirname(batch), "korvandel"))
+    result = run_batch(["--resume", src, dst if not windows() else win_path(dst)], batch=batch)
     for stem, times in before.items():
         if (os.stat(stem + b".dat").st_mtime_ns, os.stat(stem + b".log").st_mtime_ns) != times:
             problems.append("--resume ran %r again" % stem)
-    problems += ["--resume: " + p for p in problems_of(result, 1, entries, files, dst)]
-    if result.stdout != summary_bytes(entries, 1):
-        problems.append("--resume summary %r, expected %r" % (result.stdout, summary_bytes(entries, 1)))
+    status = 0 if all(e[1] == "converted" for e in entries) else 1
+    problems += ["--resume: " + p for p in problems_of(result, status, entries, files, dst)]
+    if result.stdout != summary_bytes(entries, status):
+        problems.append("--resume summary %r, expected %r" % (result.stdout, summary_bytes(entries, status)))
     return problems
 
 
@@ -711,7 +754,10 @@ def tests():
     named = [(c["name"], (lambda c=c: run_case(finish(c)))) for c in cases()]
     named += [("-j 1 and -j 8 agree", test_jobs_agree), ("missing korvandel", test_missing_tool),
               ("options", test_options)]
-    if not windows():
+    if windows():
+        named += [("Ctrl-C (SIGINT, which wine hands to the console control handler), then --resume",
+                   lambda: test_interrupt([signal.SIGINT], None))]
+    else:
         named += [("SIGINT: the running korvandel finishes", lambda: test_interrupt(
                       [signal.SIGINT], ("converted", "0", b"-"))),
                   ("SIGTERM twice: the running korvandel is stopped", lambda: test_interrupt(
