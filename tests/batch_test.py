@@ -520,7 +520,7 @@ def prepare(case):
 # ---------------------------------------------------------------- the other tests
 
 def test_jobs_agree():
-    """-j 1 and -j 8 give the same outputs, report and summary."""
+    """-j 1, -j 8 and -j 100 give the same outputs, report and summary."""
     case_dir = os.path.join(ARGS.scratch, "jobs")
     shutil.rmtree(case_dir, ignore_errors=True)
     tree = dict(NESTED)
@@ -528,15 +528,19 @@ def test_jobs_agree():
     tree["clash.rec"] = GOOD
     tree["clash.REC"] = GOOD
     src_arg, dst_arg, src, dst = folder_args(case_dir, {})
-    make_tree(src, tree)
     seen = []
-    for jobs in ("1", "8"):
+    # -j 100: more runs than Windows waits for at once (63 and the
+    # interruption's handle), fewer than the inputs.
+    tree.update({"many/g%02d.rec" % k: GOOD for k in range(70)})
+    make_tree(src, tree)
+    for jobs in ("1", "8", "100"):
         shutil.rmtree(dst, ignore_errors=True)
         result = run_batch(["-j", jobs, src_arg, dst_arg])
         seen.append((result.returncode, result.stdout, read_tree(dst)))
     problems = []
-    if seen[0] != seen[1]:
-        problems.append("-j 1 and -j 8 differ: %r / %r" % (seen[0][:2], seen[1][:2]))
+    for other, jobs in ((seen[1], "8"), (seen[2], "100")):
+        if seen[0] != other:
+            problems.append("-j 1 and -j %s differ: %r / %r" % (jobs, seen[0][:2], other[:2]))
     entries, files = expected(dict(tree=tree), src_arg, dst_arg)
     problems += ["-j 8: " + p for p in problems_of(result, 1, entries, files, dst)]
     if result.stdout != summary_bytes(entries, 1):
@@ -752,7 +756,7 @@ def test_interrupt(signals, slow_state):
 
 def tests():
     named = [(c["name"], (lambda c=c: run_case(finish(c)))) for c in cases()]
-    named += [("-j 1 and -j 8 agree", test_jobs_agree), ("missing korvandel", test_missing_tool),
+    named += [("-j 1, -j 8 and -j 100 agree", test_jobs_agree), ("missing korvandel", test_missing_tool),
               ("options", test_options)]
     if windows():
         named += [("Ctrl-C (SIGINT, which wine hands to the console control handler), then --resume",
