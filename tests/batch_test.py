@@ -585,6 +585,45 @@ def test_options():
     return problems
 
 
+def test_progress():
+    """With standard error on a terminal, the progress line is shown there
+    (done and total, failed, files per second, time left) and ends with a line
+    feed; standard output holds the summary alone."""
+    import pty
+    case_dir = os.path.join(ARGS.scratch, "progress")
+    shutil.rmtree(case_dir, ignore_errors=True)
+    src_arg, dst_arg, src, dst = folder_args(case_dir, {})
+    tree = {"f%d.rec" % k: GOOD for k in range(5)}
+    tree["bad.rec"] = SYNTAX
+    make_tree(src, tree)
+    master, slave = os.openpty()
+    try:
+        proc = subprocess.Popen(batch_command() + ["-j", "2", src_arg, dst_arg], stdout=subprocess.PIPE,
+                                stderr=slave, start_new_session=True)
+        os.close(slave)
+        shown_text = b""
+        while True:
+            try:
+                piece = os.read(master, 4096)
+            except OSError:  # the terminal's last writer has gone
+                break
+            if not piece:
+                break
+            shown_text += piece
+        out, _ = proc.communicate(timeout=TIMEOUT)
+    finally:
+        os.close(master)
+    problems = []
+    if b"6/6 done, 1 failed, " not in shown_text or b" files/s, " not in shown_text or b" left" not in shown_text:
+        problems.append("progress on the terminal: %r" % shown_text)
+    if not shown_text.endswith(b"\r\n") and not shown_text.endswith(b"\n"):
+        problems.append("the progress line does not end with a line feed: %r" % shown_text)
+    entries, _ = expected(dict(tree=tree), src_arg, dst_arg)
+    if out != summary_bytes(entries, 1) or proc.returncode != 1:
+        problems.append("summary %r, status %d" % (out, proc.returncode))
+    return problems
+
+
 STAND_IN = r'''#!/usr/bin/env python3
 # korvandel for the interruption test: marks and waits on the input named
 # slow.rec, then runs the real korvandel.
@@ -762,6 +801,7 @@ def tests():
         named += [("Ctrl-C (SIGINT, which wine hands to the console control handler), then --resume",
                    lambda: test_interrupt([signal.SIGINT], None))]
     else:
+        named += [("progress on a terminal only", test_progress)]
         named += [("SIGINT: the running korvandel finishes", lambda: test_interrupt(
                       [signal.SIGINT], ("converted", "0", b"-"))),
                   ("SIGTERM twice: the running korvandel is stopped", lambda: test_interrupt(
