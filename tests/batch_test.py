@@ -214,8 +214,10 @@ def batch_command(batch=None):
     return [ARGS.wine, batch] if windows() else [batch]
 
 
-def run_batch(args, batch=None, env=None, user=None, timeout=TIMEOUT, cwd=None):
+def run_batch(args, batch=None, env=None, user=None, timeout=TIMEOUT, cwd=None, via_cmd=False):
     argv = batch_command(batch) + args
+    if via_cmd:  # typed at wine's cmd: cmd /c reads the line and starts the batch
+        argv = [ARGS.wine, "cmd", "/c", win_path(batch or ARGS.batch)] + args
     if user is not None:
         argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] + argv
     return process_group.run(argv, timeout=timeout, capture_output=True, env=env or os.environ.copy(), cwd=cwd)
@@ -314,7 +316,8 @@ def run_case(case):
                     os.lchown(os.path.join(here, n), case["user"], case["user"])
             os.chown(case_dir, case["user"], case["user"])
         args = case.get("options", []) + case.get("args", [src_arg, dst_arg])
-        result = run_batch(args, user=case.get("user"), cwd=case_dir if case.get("relative") else None)
+        result = run_batch(args, user=case.get("user"), cwd=case_dir if case.get("relative") else None,
+                           via_cmd=case.get("via_cmd", False))
         problems = []
         if "refused" in case:
             if result.returncode != 2:
@@ -502,6 +505,8 @@ def cases():
                  teardown=unmap_drive),
             dict(name="drive root R:\\ as SRC", tree={"a/x.rec": GOOD, "b/x.rec": GOOD2}, setup=drive_root("R:\\"),
                  teardown=unmap_drive),
+            dict(name="started from cmd, folders with blanks and accents", src_name="in \u00e9 dir",
+                 dst_name="out (\u00e9)", via_cmd=True, tree={"a b/x.rec": GOOD, "y.rec": SYNTAX}),
             dict(name="an empty drive root as SRC", tree={}, setup=drive_root("R:\\"), teardown=unmap_drive),
             dict(name="DST on another drive", tree={"a/x.rec": GOOD}, setup=drive_dst, teardown=undo_drive_dst,
                  dst_real="dstdrive/out"),
