@@ -11,6 +11,7 @@
 #define KORVANDEL_BATCH_PLATFORM_HPP
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,9 @@ bool report_write(std::intptr_t file, const std::string& bytes);
 void report_close(std::intptr_t file);
 void remove_file(const std::string& native);
 bool rename_over(const std::string& from, const std::string& to, std::string& error);
-// A whole small file; false if it does not exist or cannot be read.
-bool read_file(const std::string& native, std::string& bytes);
+// A file, handed to sink piece by piece; false if it does not exist or
+// cannot be read.
+bool read_file(const std::string& native, const std::function<void(const char*, std::size_t)>& sink);
 
 // A line of korvandel's console text (ISO 8859-1) as the report and the
 // summary give it: unchanged on POSIX, in UTF-8 on Windows.

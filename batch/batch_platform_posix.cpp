@@ -379,7 +379,7 @@ bool rename_over(const std::string& from, const std::string& to, std::string& er
     return true;
 }
 
-bool read_file(const std::string& native, std::string& bytes) {
+bool read_file(const std::string& native, const std::function<void(const char*, std::size_t)>& sink) {
     int fd = open_retry(native.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -397,7 +397,7 @@ bool read_file(const std::string& native, std::string& bytes) {
         if (n <= 0) {
             break;
         }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        sink(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
     return ok;

@@ -505,7 +505,7 @@ bool rename_over(const std::string& from, const std::string& to, std::string& er
     return true;
 }
 
-bool read_file(const std::string& native, std::string& bytes) {
+bool read_file(const std::string& native, const std::function<void(const char*, std::size_t)>& sink) {
     HANDLE h = CreateFileW(wide_path(native).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -515,7 +515,7 @@ bool read_file(const std::string& native, std::string& bytes) {
     DWORD n = 0;
     bool ok = true;
     while ((ok = ReadFile(h, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) {
-        bytes.append(buffer, n);
+        sink(buffer, n);
     }
     CloseHandle(h);
     return ok;

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "batch_main.hpp"
@@ -52,14 +55,41 @@ struct Outcome {
     std::uint32_t detail;  // offset in Tree::details (NUL-terminated)
 };
 
+// Names kept end to end in pieces of 1 MiB that never move, so that the
+// store grows without copying (and without the peak of a copy). A name
+// never straddles two pieces; its offset is piece * PIECE + place.
+constexpr std::uint32_t PIECE = 1U << 20;
+
+struct NameStore {
+    std::vector<std::unique_ptr<char[]>> pieces;
+    std::uint32_t used = PIECE;  // in the last piece
+
+    std::uint32_t add(const char* text, std::size_t length) {
+        if (used + length + 1 > PIECE) {
+            pieces.push_back(std::make_unique<char[]>(std::max<std::size_t>(PIECE, length + 1)));
+            used = 0;
+        }
+        auto at = static_cast<std::uint32_t>((pieces.size() - 1) * PIECE + used);
+        std::memcpy(pieces.back().get() + used, text, length);
+        pieces.back()[used + length] = '\0';
+        used += static_cast<std::uint32_t>(length + 1);
+        return at;
+    }
+    const char* get(std::uint32_t at) const { return pieces[at / PIECE].get() + at % PIECE; }
+};
+
 struct Tree {
     std::string folder_paths;
     std::vector<Folder> folders;
-    std::string names;
-    std::vector<Input> inputs;
-    std::vector<std::uint8_t> states;
-    std::vector<Outcome> outcomes;
+    NameStore names;
+    // Deques: they grow by blocks, never copying what they hold.
+    std::deque<Input> inputs;
+    std::deque<std::uint8_t> states;
+    std::deque<Outcome> outcomes;
     std::string details;
+    // The details already kept, so that the many inputs that end alike (the
+    // same reason, the same error line) share one copy.
+    std::unordered_map<std::string, std::uint32_t> detail_index;
 };
 
 std::uint32_t add_string(std::string& buffer, const std::string& text) {
@@ -76,7 +106,7 @@ const char* folder_path(const Tree& tree, std::uint32_t folder) {
 // The input's path below SRC ("a/x.rec"; an unreadable folder: "a/").
 std::string rel_path(const Tree& tree, std::size_t i) {
     std::string rel = folder_path(tree, tree.inputs[i].folder);
-    const char* name = tree.names.c_str() + tree.inputs[i].name;
+    const char* name = tree.names.get(tree.inputs[i].name);
     if (!rel.empty()) {
         rel += SEP;
     }
@@ -101,7 +131,17 @@ std::string shown_path(const Tree& tree, std::size_t i) {
 void set_outcome(Tree& tree, std::size_t i, State state, bool has_status, std::int32_t status,
                  const std::string& detail) {
     tree.states[i] = state;
-    Outcome outcome{status, has_status, add_string(tree.details, detail)};
+    auto known = tree.detail_index.find(detail);
+    std::uint32_t at = 0;
+    if (known != tree.detail_index.end()) {
+        at = known->second;
+    } else {
+        at = add_string(tree.details, detail);
+        if (tree.detail_index.size() < 4096) {
+            tree.detail_index.emplace(detail, at);
+        }
+    }
+    Outcome outcome{status, has_status, at};
     if (tree.inputs[i].outcome == NO_OUTCOME) {
         tree.inputs[i].outcome = static_cast<std::uint32_t>(tree.outcomes.size());
         tree.outcomes.push_back(outcome);
@@ -130,7 +170,7 @@ void walk(Tree& tree, const std::string& native, const std::string& rel, bool& w
     tree.folders.push_back(Folder{add_string(tree.folder_paths, rel), 0});
     if (!list_dir(native, entries, names, error)) {
         auto i = tree.inputs.size();
-        tree.inputs.push_back(Input{folder, add_string(tree.names, ""), NO_OUTCOME});
+        tree.inputs.push_back(Input{folder, tree.names.add("", 0), NO_OUTCOME});
         tree.states.push_back(PENDING);
         set_outcome(tree, i, NOT_RUN, false, 0, "folder could not be read: " + error);
         walk_failed = true;
@@ -186,7 +226,7 @@ void walk(Tree& tree, const std::string& native, const std::string& rel, bool& w
             continue;
         }
         auto i = tree.inputs.size();
-        tree.inputs.push_back(Input{folder, add_string(tree.names, name), NO_OUTCOME});
+        tree.inputs.push_back(Input{folder, tree.names.add(name.data(), name.size()), NO_OUTCOME});
         tree.states.push_back(PENDING);
         if (entries[e].kind == ENTRY_OTHER) {
             set_outcome(tree, i, NOT_RUN, false, 0, "not a regular file");
@@ -502,36 +542,59 @@ void show_progress(Progress& progress, std::size_t done, std::size_t total, std:
     write_err(final ? std::string(line) + "\n" : std::string(line));
 }
 
+// Two 64-bit FNV-1a hashes of a path (two offsets), which the paths of a
+// report are kept by: 16 bytes a line, whatever the path's length.
+struct PathHash {
+    std::uint64_t a;
+    std::uint64_t b;
+    bool operator<(const PathHash& o) const { return a != o.a ? a < o.a : b < o.b; }
+    bool operator==(const PathHash& o) const { return a == o.a && b == o.b; }
+};
+
+PathHash hash_path(const std::string& path) {
+    PathHash h{14695981039346656037ULL, 0x84222325CBF29CE4ULL};
+    for (char c : path) {
+        h.a = (h.a ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        h.b = (h.b ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+        h.b ^= h.b >> 29;
+    }
+    return h;
+}
+
 // Reads the report of the last batch into DST and marks the inputs that it
 // gives as converted.
 void mark_converted(const Batch& batch, Tree& tree) {
-    std::string text;
-    if (!read_file(batch.dst_native + SEP + REPORT_NAME, text)) {
-        return;
-    }
-    std::vector<std::string> converted;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            break;  // a line the last batch did not finish
+    std::vector<PathHash> converted;
+    std::string line;
+    auto take = [&converted](const std::string& whole) {
+        std::size_t tab = whole.find('\t');
+        if (tab != std::string::npos && whole.compare(tab + 1, 10, "converted\t") == 0) {
+            converted.push_back(hash_path(unescape(whole.substr(0, tab))));
         }
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        std::size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.compare(tab + 1, 10, "converted\t") == 0) {
-            converted.push_back(unescape(line.substr(0, tab)));
+    };
+    // A last line that the last batch did not finish is left out.
+    read_file(batch.dst_native + SEP + REPORT_NAME, [&line, &take](const char* data, std::size_t size) {
+        for (std::size_t k = 0; k < size; ++k) {
+            if (data[k] == '\n') {
+                take(line);
+                line.clear();
+            } else {
+                line += data[k];
+            }
         }
-    }
+    });
     std::sort(converted.begin(), converted.end());
     for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
-        if (tree.states[i] == PENDING && std::binary_search(converted.begin(), converted.end(), shown_path(tree, i))) {
+        if (tree.states[i] == PENDING &&
+            std::binary_search(converted.begin(), converted.end(), hash_path(shown_path(tree, i)))) {
             tree.states[i] = DONE_BEFORE;
         }
     }
 }
 
-// The summary: the counts, then each input that did not convert.
+// The summary: the counts, then each input that did not convert. Written
+// out in pieces, so that a batch of a million failures needs no more memory
+// for it than one piece.
 void print_summary(const Batch& batch, const Tree& tree, int status) {
     std::size_t counts[6] = {};
     for (std::uint8_t s : tree.states) {
@@ -558,6 +621,10 @@ void print_summary(const Batch& batch, const Tree& tree, int status) {
             text += ": ";
             append_escaped(text, detail_text(tree, i));
             text += "\n";
+            if (text.size() >= 65536) {
+                write_out(text);
+                text.clear();
+            }
         }
     }
     if (batch.report_failed) {

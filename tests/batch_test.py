@@ -214,11 +214,13 @@ def batch_command(batch=None):
     return [ARGS.wine, batch] if windows() else [batch]
 
 
-def run_batch(args, batch=None, env=None, user=None, timeout=TIMEOUT):
+def run_batch(args, batch=None, env=None, user=None, timeout=TIMEOUT, cwd=None, via_cmd=False):
     argv = batch_command(batch) + args
+    if via_cmd:  # typed at wine's cmd: cmd /c reads the line and starts the batch
+        argv = [ARGS.wine, "cmd", "/c", win_path(batch or ARGS.batch)] + args
     if user is not None:
         argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] + argv
-    return process_group.run(argv, timeout=timeout, capture_output=True, env=env or os.environ.copy())
+    return process_group.run(argv, timeout=timeout, capture_output=True, env=env or os.environ.copy(), cwd=cwd)
 
 
 def make_tree(root, tree):
@@ -295,6 +297,8 @@ def run_case(case):
     shutil.rmtree(case_dir, ignore_errors=True)
     os.makedirs(case_dir)
     src_arg, dst_arg, src, dst = folder_args(case_dir, case)
+    if case.get("relative"):  # the folders named relative to the case's folder
+        src_arg, dst_arg = case.get("src_name", "src"), case.get("dst_name", "dst")
     if case.get("dst_real"):
         dst = os.path.join(case_dir, case["dst_real"])
     if case.get("setup"):
@@ -312,7 +316,8 @@ def run_case(case):
                     os.lchown(os.path.join(here, n), case["user"], case["user"])
             os.chown(case_dir, case["user"], case["user"])
         args = case.get("options", []) + case.get("args", [src_arg, dst_arg])
-        result = run_batch(args, user=case.get("user"))
+        result = run_batch(args, user=case.get("user"), cwd=case_dir if case.get("relative") else None,
+                           via_cmd=case.get("via_cmd", False))
         problems = []
         if "refused" in case:
             if result.returncode != 2:
@@ -472,7 +477,8 @@ def cases():
         dict(name="case clash", tree={"x.rec": GOOD, "x.REC": GOOD2, "k/Same.rec": GOOD, "k/same.rec": GOOD,
                                       "k/other.rec": GOOD}),
         dict(name="empty SRC", tree={"nothing": DIR}),
-        dict(name="SRC named with a leading dash", src_name="-src", options=["--"], tree={"a.rec": GOOD}),
+        dict(name="SRC named with a leading dash, after --", src_name="-src", options=["--"], relative=True,
+             tree={"a.rec": GOOD, "-b.rec": SYNTAX}),
         dict(name="DST inside SRC", tree={"a.rec": GOOD}, args_fn=lambda s, d: [s, s + ("\\" if windows() else "/") +
                                                                               "out"],
              refused="inside"),
@@ -499,6 +505,9 @@ def cases():
                  teardown=unmap_drive),
             dict(name="drive root R:\\ as SRC", tree={"a/x.rec": GOOD, "b/x.rec": GOOD2}, setup=drive_root("R:\\"),
                  teardown=unmap_drive),
+            dict(name="started from cmd, folders with blanks and accents", src_name="in \u00e9 dir",
+                 dst_name="out (\u00e9)", via_cmd=True, tree={"a b/x.rec": GOOD, "y.rec": SYNTAX}),
+            dict(name="an empty drive root as SRC", tree={}, setup=drive_root("R:\\"), teardown=unmap_drive),
             dict(name="DST on another drive", tree={"a/x.rec": GOOD}, setup=drive_dst, teardown=undo_drive_dst,
                  dst_real="dstdrive/out"),
             dict(name="paths past 260 characters", tree=LONG_TREE),
@@ -516,7 +525,7 @@ def prepare(case):
 # ---------------------------------------------------------------- the other tests
 
 def test_jobs_agree():
-    """-j 1 and -j 8 give the same outputs, report and summary."""
+    """-j 1, -j 8 and -j 100 give the same outputs, report and summary."""
     case_dir = os.path.join(ARGS.scratch, "jobs")
     shutil.rmtree(case_dir, ignore_errors=True)
     tree = dict(NESTED)
@@ -524,15 +533,19 @@ def test_jobs_agree():
     tree["clash.rec"] = GOOD
     tree["clash.REC"] = GOOD
     src_arg, dst_arg, src, dst = folder_args(case_dir, {})
-    make_tree(src, tree)
     seen = []
-    for jobs in ("1", "8"):
+    # -j 100: more runs than Windows waits for at once (63 and the
+    # interruption's handle), fewer than the inputs.
+    tree.update({"many/g%02d.rec" % k: GOOD for k in range(70)})
+    make_tree(src, tree)
+    for jobs in ("1", "8", "100"):
         shutil.rmtree(dst, ignore_errors=True)
         result = run_batch(["-j", jobs, src_arg, dst_arg])
         seen.append((result.returncode, result.stdout, read_tree(dst)))
     problems = []
-    if seen[0] != seen[1]:
-        problems.append("-j 1 and -j 8 differ: %r / %r" % (seen[0][:2], seen[1][:2]))
+    for other, jobs in ((seen[1], "8"), (seen[2], "100")):
+        if seen[0] != other:
+            problems.append("-j 1 and -j %s differ: %r / %r" % (jobs, seen[0][:2], other[:2]))
     entries, files = expected(dict(tree=tree), src_arg, dst_arg)
     problems += ["-j 8: " + p for p in problems_of(result, 1, entries, files, dst)]
     if result.stdout != summary_bytes(entries, 1):
@@ -577,6 +590,45 @@ def test_options():
     return problems
 
 
+def test_progress():
+    """With standard error on a terminal, the progress line is shown there
+    (done and total, failed, files per second, time left) and ends with a line
+    feed; standard output holds the summary alone."""
+    import pty
+    case_dir = os.path.join(ARGS.scratch, "progress")
+    shutil.rmtree(case_dir, ignore_errors=True)
+    src_arg, dst_arg, src, dst = folder_args(case_dir, {})
+    tree = {"f%d.rec" % k: GOOD for k in range(5)}
+    tree["bad.rec"] = SYNTAX
+    make_tree(src, tree)
+    master, slave = os.openpty()
+    try:
+        proc = subprocess.Popen(batch_command() + ["-j", "2", src_arg, dst_arg], stdout=subprocess.PIPE,
+                                stderr=slave, start_new_session=True)
+        os.close(slave)
+        shown_text = b""
+        while True:
+            try:
+                piece = os.read(master, 4096)
+            except OSError:  # the terminal's last writer has gone
+                break
+            if not piece:
+                break
+            shown_text += piece
+        out, _ = proc.communicate(timeout=TIMEOUT)
+    finally:
+        os.close(master)
+    problems = []
+    if b"6/6 done, 1 failed, " not in shown_text or b" files/s, " not in shown_text or b" left" not in shown_text:
+        problems.append("progress on the terminal: %r" % shown_text)
+    if not shown_text.endswith(b"\r\n") and not shown_text.endswith(b"\n"):
+        problems.append("the progress line does not end with a line feed: %r" % shown_text)
+    entries, _ = expected(dict(tree=tree), src_arg, dst_arg)
+    if out != summary_bytes(entries, 1) or proc.returncode != 1:
+        problems.append("summary %r, status %d" % (out, proc.returncode))
+    return problems
+
+
 STAND_IN = r'''#!/usr/bin/env python3
 # korvandel for the interruption test: marks and waits on the input named
 # slow.rec, then runs the real korvandel.
@@ -589,14 +641,17 @@ os.execv(%r, [%r] + sys.argv[1:])
 
 
 def session_processes(sid):
-    """The processes of a session (the batch's own, started by this test)."""
+    """The korvandel processes of a session (the batch's own, started by this
+    test; under wine, the prefix's own services may live on in it)."""
     pids = []
     for pid in os.listdir("/proc"):
         if pid.isdigit():
             try:
                 with open("/proc/%s/stat" % pid) as f:
                     fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[3]) == sid and fields[0] != "Z":
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    command = f.read()
+                if int(fields[3]) == sid and fields[0] != "Z" and b"korvandel" in command:
                     pids.append(int(pid))
             except (OSError, IndexError):
                 pass
@@ -648,9 +703,47 @@ def interrupted_batch(signals, sleep):
     return problems, case_dir, batch, src, dst, tree, out
 
 
+def interrupted_windows_batch():
+    """Under wine: SIGINT to the batch, which wine delivers to its console
+    control handler as Ctrl-C, once the fourth of forty runs has made its log.
+    No stand-in: each input is large enough for a run to take a while."""
+    case_dir = os.path.join(ARGS.scratch, "interrupt-windows")
+    shutil.rmtree(case_dir, ignore_errors=True)
+    src, dst = os.path.join(case_dir, "src"), os.path.join(case_dir, "dst")
+    tree = {"f%02d.rec" % k: m.rec(b"x" * 4096) * 1000 for k in range(40)}
+    make_tree(src, tree)
+    proc = subprocess.Popen(batch_command() + ["-j", "1", win_path(src), win_path(dst)], start_new_session=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    problems = []
+    try:
+        deadline = time.time() + TIMEOUT
+        while not os.path.exists(os.path.join(dst, "f03.log")):
+            if time.time() > deadline or proc.poll() is not None:
+                raise RuntimeError("the fourth run never started")
+            time.sleep(0.01)
+        os.kill(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=TIMEOUT)
+    except Exception:
+        process_group.kill_group(proc)
+        raise
+    left = session_processes(proc.pid)
+    if left:
+        problems.append("korvandel processes left in the batch's session: %r" % left)
+    if proc.returncode != 130:
+        problems.append("exit status %d, expected 130" % proc.returncode)
+    if err:
+        problems.append("standard error %r" % err)
+    return problems, case_dir, ARGS.batch, win_path(src), win_path(dst), tree, out, dst
+
+
 def test_interrupt(signals, slow_state):
-    problems, case_dir, batch, src, dst, tree, out = interrupted_batch(signals, 3 if len(signals) == 1 else 30)
+    if windows():
+        problems, case_dir, batch, src, dst, tree, out, dst_here = interrupted_windows_batch()
+    else:
+        problems, case_dir, batch, src, dst, tree, out = interrupted_batch(signals, 3 if len(signals) == 1 else 30)
+        dst_here = dst
     entries, files = expected(dict(tree=tree), src, dst)
+    dst = dst_here
     with open(os.path.join(dst, REPORT), "rb") as f:
         report = f.read()
     # Which ran before the signal depends on timing; the report must say
@@ -667,7 +760,7 @@ def test_interrupt(signals, slow_state):
         stem = name[:-4]
         got_state = lines.get(name, (b"?",))[0]
         has_log = os.path.exists(os.path.join(dst.encode(), stem + b".log"))
-        if name == b"m-slow.rec":
+        if name == b"m-slow.rec" and slow_state:
             state, status, detail = slow_state
         elif got_state == b"interrupted":
             state, status, detail = "interrupted", "-", b"not started"
@@ -690,24 +783,30 @@ def test_interrupt(signals, slow_state):
             stem = os.path.join(dst.encode(), b"/".join(parts)[:-4])
             before[stem] = (os.stat(stem + b".dat").st_mtime_ns, os.stat(stem + b".log").st_mtime_ns)
     time.sleep(0.05)
-    os.unlink(os.path.join(os.path.dirname(batch), "korvandel"))  # the real one from now on
-    os.symlink(os.path.join(os.path.dirname(os.path.abspath(ARGS.batch)), "korvandel"),
-               os.path.join(os.path.dirname(batch), "korvandel"))
-    result = run_batch(["--resume", src, dst], batch=batch)
+    if not windows():
+        os.unlink(os.path.join(os.path.dirname(batch), "korvandel"))  # the real one from now on
+        os.symlink(os.path.join(os.path.dirname(os.path.abspath(ARGS.batch)), "korvandel"),
+                   os.path.join(os.path.dirname(batch), "korvandel"))
+    result = run_batch(["--resume", src, dst if not windows() else win_path(dst)], batch=batch)
     for stem, times in before.items():
         if (os.stat(stem + b".dat").st_mtime_ns, os.stat(stem + b".log").st_mtime_ns) != times:
             problems.append("--resume ran %r again" % stem)
-    problems += ["--resume: " + p for p in problems_of(result, 1, entries, files, dst)]
-    if result.stdout != summary_bytes(entries, 1):
-        problems.append("--resume summary %r, expected %r" % (result.stdout, summary_bytes(entries, 1)))
+    status = 0 if all(e[1] == "converted" for e in entries) else 1
+    problems += ["--resume: " + p for p in problems_of(result, status, entries, files, dst)]
+    if result.stdout != summary_bytes(entries, status):
+        problems.append("--resume summary %r, expected %r" % (result.stdout, summary_bytes(entries, status)))
     return problems
 
 
 def tests():
     named = [(c["name"], (lambda c=c: run_case(finish(c)))) for c in cases()]
-    named += [("-j 1 and -j 8 agree", test_jobs_agree), ("missing korvandel", test_missing_tool),
+    named += [("-j 1, -j 8 and -j 100 agree", test_jobs_agree), ("missing korvandel", test_missing_tool),
               ("options", test_options)]
-    if not windows():
+    if windows():
+        named += [("Ctrl-C (SIGINT, which wine hands to the console control handler), then --resume",
+                   lambda: test_interrupt([signal.SIGINT], None))]
+    else:
+        named += [("progress on a terminal only", test_progress)]
         named += [("SIGINT: the running korvandel finishes", lambda: test_interrupt(
                       [signal.SIGINT], ("converted", "0", b"-"))),
                   ("SIGTERM twice: the running korvandel is stopped", lambda: test_interrupt(
