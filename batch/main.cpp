@@ -536,9 +536,11 @@ void show_progress(Progress& progress, std::size_t done, std::size_t total, std:
     double elapsed = now - progress.start;
     double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     std::string left = rate > 0 ? format_seconds(static_cast<double>(total - done) / rate) : std::string("-");
+    // Padded with blanks over what a longer line left, so that no terminal
+    // control sequence is needed (a Windows console shows them as text).
     char line[160];
-    std::snprintf(line, sizeof line, "\r%zu/%zu done, %zu failed, %.0f files/s, %s left\x1b[K", done, total, failed,
-                  rate, left.c_str());
+    std::snprintf(line, sizeof line, "\r%zu/%zu done, %zu failed, %.0f files/s, %s left%-8s", done, total, failed, rate,
+                  left.c_str(), "");
     write_err(final ? std::string(line) + "\n" : std::string(line));
 }
 
