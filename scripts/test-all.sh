@@ -5,6 +5,7 @@
 #     the installed tree, the Debian package and lintian, the several-machines
 #     recipe; the same end-to-end table against the 32-bit Windows executable
 #     under wine and against a 32-bit Linux build, and the Windows zip; the
+#     batch program's table natively and (korvandel-batch.exe) under wine; the
 #     table also against s390x and armhf Linux builds under qemu-user;
 #  2. everything again built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #  3. the libFuzzer target: the committed seeds and crash reproducers, then a
@@ -71,6 +72,7 @@ missing() {
 }
 
 windows_exe=""
+windows_batch_exe=""
 pipe_server_exe=""
 share_check_exe=""
 close_fails_exe=""
@@ -81,6 +83,7 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
   cmake --preset windows -DKORVANDEL_PIPE_SERVER=ON -DKORVANDEL_SHARE_CHECK=ON -DKORVANDEL_CLOSE_FAILS=ON
   cmake --build --preset windows -j "$jobs"
   windows_exe=$root/build/windows/korvandel.exe
+  windows_batch_exe=$root/build/windows/korvandel-batch.exe
   pipe_server_exe=$root/build/windows/pipe_server.exe
   share_check_exe=$root/build/windows/share_check.exe
   close_fails_exe=$root/build/windows/korvandel_close_fails.exe
@@ -138,7 +141,7 @@ for cross in "s390x s390x-linux-gnu qemu-s390x" "armhf arm-linux-gnueabihf qemu-
 done
 
 # The sources keep the layout of .clang-format.
-sources() { find src tests bench fuzz -name '*.cpp' -o -name '*.hpp'; }
+sources() { find src batch tests bench fuzz -name '*.cpp' -o -name '*.hpp'; }
 begin layout
 if command -v clang-format >/dev/null; then
   sources | xargs clang-format --dry-run --Werror
@@ -150,6 +153,7 @@ fi
 
 begin dev-build
 cmake --preset dev -DKORVANDEL_WINDOWS_EXE="$windows_exe" -DKORVANDEL_WINDOWS_PIPE_SERVER="$pipe_server_exe" \
+  -DKORVANDEL_WINDOWS_BATCH_EXE="$windows_batch_exe" \
   -DKORVANDEL_WINDOWS_SHARE_CHECK="$share_check_exe" -DKORVANDEL_WINDOWS_CLOSE_FAILS="$close_fails_exe" \
   -DKORVANDEL_LINUX32_EXE="$linux32_exe" -DKORVANDEL_REQUIRE_ALL="$require_all" \
   -DKORVANDEL_S390X_EXE="$s390x_exe" -DKORVANDEL_ARMHF_EXE="$armhf_exe"
@@ -161,7 +165,7 @@ passed
 # the warnings it did not report ("N warnings generated.").
 begin clang-tidy
 if command -v clang-tidy >/dev/null; then
-  find src tests bench -name '*.cpp' ! -name '*windows*' -print0 |
+  find src batch tests bench -name '*.cpp' ! -name '*windows*' -print0 |
     xargs -0 -n 1 -P "$jobs" clang-tidy -p build/dev --quiet 2>&1 |
     { grep -v -E '^[0-9]+ warnings? generated\.$' || true; }
   echo "test-all: clang-tidy is clean"

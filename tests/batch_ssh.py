@@ -5,7 +5,9 @@ A private sshd on 127.0.0.1 (its own port, host key, configuration, PID file
 and authorized key) stands for a remote machine that has korvandel installed:
 its sessions start in a folder of their own, with the built binary on PATH.
 The README's GNU parallel block then runs, unchanged but for its folder, on record
-files with one faulty file, and reaches that machine through an sshlogin file.
+files with one faulty file, a folder named b.rec and a FIFO named like an input
+(both passed over: a run on the FIFO would fail or wait), and reaches that
+machine through an sshlogin file.
 Checked: the batch status, each output and each log brought back, the files
 left on the remote side; and the status, with no file made, when ssh cannot
 connect, when the remote side has no korvandel, and for a folder without input.
@@ -37,6 +39,7 @@ FILES = {
     "c.rec": (b"\x00\x02ok\x00\x05ab", b"ok", truncated(8), -4),
     "d.rec": (b"\x00\x01Z", None, "", None),
 }
+FIFO = "a pipe.rec"
 BATCH_STATUS = 252  # the faulty file's status, -4, as an exit code
 SSH_FAILED_STATUS = 255
 NO_TOOL_STATUS = 127
@@ -158,6 +161,15 @@ def main():
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait(timeout=10)
+        # What a session of this sshd left running (a run that overran its
+        # time): the processes whose folder is this test's remote side.
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                cwd = os.readlink("/proc/%s/cwd" % pid)
+                if cwd == remote or cwd.startswith(remote + "/"):
+                    os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                continue
 
     def on_signal(signum, _frame):
         stop()
@@ -200,8 +212,9 @@ def batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, serve
             f.write("1/ssh -F %s %s\n" % (ssh_config, host))
         if files is FILES:
             # A folder whose name ends in .rec, sorted before the faulty
-            # file: no input, passed over.
+            # file, and a FIFO sorted first: no inputs, passed over.
             os.makedirs(os.path.join(folder, "b.rec"))
+            os.mkfifo(os.path.join(folder, FIFO))
         # The block as written, in the folder given for /data/in; its last
         # line prints the batch status, and it ends with that status.
         done = run(["bash", "-c", command.replace("/data/in", folder)], cwd=scratch, env=env,
@@ -240,6 +253,9 @@ def batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, serve
                 errors.append("%s: %r, expected %r" % (path, got, want))
         if os.path.exists(stem + ".log"):
             print("%s: status %d, log %r" % (name, file_status, read(stem + ".log").decode("latin-1")))
+    for made in (FIFO[:-len(".rec")] + ".dat", FIFO[:-len(".rec")] + ".log"):
+        if os.path.exists(os.path.join(folder, made)):
+            errors.append("%s exists: the FIFO was taken for an input" % made)
     left = sorted(os.listdir(remote))
     if left:
         errors.append("left on the remote side: %s" % left)

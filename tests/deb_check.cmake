@@ -1,5 +1,6 @@
 # Makes the Debian package into a scratch folder with the cpack of the CMake in
-# use and checks its contents, its version and the hardening of its binary.
+# use and checks its contents, its version, the hardening of its two binaries
+# and the SHA256SUMS that packaging writes beside it.
 file(REMOVE_RECURSE "${SCRATCH}")
 execute_process(COMMAND "${CPACK}" -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${SCRATCH}"
                 WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -12,8 +13,9 @@ if(NOT count EQUAL 1)
   message(FATAL_ERROR "expected one korvandel_${VERSION}_*.deb, found: ${debs}")
 endif()
 execute_process(COMMAND "${DPKG_DEB}" -c ${debs} OUTPUT_VARIABLE listing)
-foreach(path ./usr/bin/korvandel ./usr/share/man/man1/korvandel.1.gz
-             ./usr/share/doc/korvandel/copyright ./usr/share/doc/korvandel/changelog.gz)
+foreach(path ./usr/bin/korvandel ./usr/bin/korvandel-batch ./usr/share/man/man1/korvandel.1.gz
+             ./usr/share/man/man1/korvandel-batch.1.gz ./usr/share/doc/korvandel/copyright
+             ./usr/share/doc/korvandel/changelog.gz)
   string(FIND "${listing}" " ${path}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${path} is not in the package:\n${listing}")
@@ -22,6 +24,16 @@ endforeach()
 execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT version STREQUAL VERSION)
   message(FATAL_ERROR "package version ${version}, project version ${VERSION}")
+endif()
+# SHA256SUMS beside the package: its one line, the package's checksum and name.
+get_filename_component(deb_name ${debs} NAME)
+file(SHA256 ${debs} deb_sum)
+if(NOT EXISTS "${SCRATCH}/SHA256SUMS")
+  message(FATAL_ERROR "no SHA256SUMS beside ${debs}")
+endif()
+file(READ "${SCRATCH}/SHA256SUMS" sums)
+if(NOT sums STREQUAL "${deb_sum}  ${deb_name}\n")
+  message(FATAL_ERROR "SHA256SUMS holds:\n${sums}\nexpected: ${deb_sum}  ${deb_name}")
 endif()
 
 execute_process(COMMAND "${DPKG_DEB}" -x ${debs} "${SCRATCH}/root" RESULT_VARIABLE rc)
@@ -37,16 +49,29 @@ endif()
 # Debian's hardening: read-only relocations bound at start, stack protector,
 # fortified libc calls (in a build that has KORVANDEL_HARDENING on).
 if(HARDENED)
-  execute_process(COMMAND "${READELF}" -lW "${root}/usr/bin/korvandel" OUTPUT_VARIABLE segments)
-  execute_process(COMMAND "${READELF}" -dW "${root}/usr/bin/korvandel" OUTPUT_VARIABLE dynamic)
-  execute_process(COMMAND "${READELF}" --dyn-syms -W "${root}/usr/bin/korvandel" OUTPUT_VARIABLE symbols)
-  foreach(check "segments;GNU_RELRO" "dynamic;BIND_NOW" "symbols; __stack_chk_fail@" "symbols; __[a-z]+_chk@")
-    list(GET check 0 where)
-    list(GET check 1 pattern)
-    if(NOT "${${where}}" MATCHES "${pattern}")
-      message(FATAL_ERROR "the packaged binary is not hardened: no ${pattern} in readelf's ${where}")
-    endif()
+  foreach(binary korvandel korvandel-batch)
+    execute_process(COMMAND "${READELF}" -lW "${root}/usr/bin/${binary}" OUTPUT_VARIABLE segments)
+    execute_process(COMMAND "${READELF}" -dW "${root}/usr/bin/${binary}" OUTPUT_VARIABLE dynamic)
+    execute_process(COMMAND "${READELF}" --dyn-syms -W "${root}/usr/bin/${binary}" OUTPUT_VARIABLE symbols)
+    foreach(check "segments;GNU_RELRO" "dynamic;BIND_NOW" "symbols; __stack_chk_fail@" "symbols; __[a-z]+_chk@")
+      list(GET check 0 where)
+      list(GET check 1 pattern)
+      if(NOT "${${where}}" MATCHES "${pattern}")
+        message(FATAL_ERROR "the packaged ${binary} is not hardened: no ${pattern} in readelf's ${where}")
+      endif()
+    endforeach()
   endforeach()
+endif()
+# The batch program answers with its version, and its manual page is the
+# source's.
+execute_process(COMMAND "${root}/usr/bin/korvandel-batch" --version RESULT_VARIABLE status OUTPUT_VARIABLE said)
+if(NOT status EQUAL 0 OR NOT said STREQUAL "korvandel-batch ${VERSION}\n")
+  message(FATAL_ERROR "the packaged korvandel-batch --version gives ${status}: ${said}")
+endif()
+execute_process(COMMAND gzip -dc "${root}/usr/share/man/man1/korvandel-batch.1.gz" OUTPUT_VARIABLE page)
+file(READ "${SOURCE_DIR}/doc/korvandel-batch.1" source)
+if(NOT page STREQUAL source)
+  message(FATAL_ERROR "the packaged korvandel-batch.1.gz is not doc/korvandel-batch.1")
 endif()
 execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Package Version Maintainer Depends OUTPUT_VARIABLE fields)
 message(STATUS "${debs}\n${fields}")

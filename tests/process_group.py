@@ -8,13 +8,29 @@ import signal
 import subprocess
 
 
+def kill_session(session):
+    """Kills every process of the session that a process started with
+    start_new_session=True leads, whatever its process group: GNU parallel,
+    for one, starts each job in a group of its own, and a job left running
+    would hold the pipes open. Only that session's processes: another test
+    run on this machine may have processes of the same names."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.getsid(int(pid)) == session:
+                os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            continue
+
+
 def kill_group(proc):
-    """Kills the process group that proc leads (start_new_session=True), then
-    reaps proc and reads what its pipes still hold."""
+    """Kills the process group that proc leads (start_new_session=True) and
+    the rest of its session, then reaps proc and reads what its pipes still
+    hold."""
     try:
         os.killpg(proc.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+    kill_session(proc.pid)
     proc.communicate()
 
 

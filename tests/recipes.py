@@ -1,31 +1,36 @@
 #!/usr/bin/env python3
-"""The README's one-machine recipes, and the manual's, run as written.
+"""The README's one-machine commands, and the manual's, run as written.
 
 Every command is taken from the README's code blocks, not copied here: the
-batch summary, the xargs and the GNU parallel batch (with /data/in and
-/data/out replaced by scratch folders) and the parallel resume, and the
-manual's xargs example as groff renders it (run above a folder named in), the
-two sed patterns that take the offset and the status out of a console log, the
-grep over a batch's logs, the pipe commands (with `producer` and `consumer`
-defined as shell functions) and the removal of a DESTDIR install. Each
-batch runs on a table of input trees: nested folders with one base name
-twice, names in upper and mixed case, a name with blanks and one with a line
-feed, a folder whose name ends in .rec, a faulty file, a run killed while it
-waits, an empty input folder, a missing one, and a run without korvandel on
-the PATH. Checked: the batch status, and that a README recipe ends with it
-as its exit status, the summary, every output and log, and that nothing else
-is made; and that no text writes a status with the typographic minus.
+korvandel-batch command, the awk line over its report and its --resume (with
+/data/in and /data/out replaced by scratch folders), the short xargs and GNU
+parallel examples, and the manual's xargs example as groff renders it (run
+above a folder named in); the example run under Usage, the two sed patterns
+that take the offset and the status out of a console log, the grep over a
+batch's logs, the pipe commands (with `producer` and `consumer` defined as
+shell functions) and the removal of a DESTDIR install. The xargs, parallel and
+manual examples run on a table of input trees: nested folders with one base
+name twice, names in upper and mixed case, a name with blanks and one with a
+line feed, a folder whose name ends in .rec, a FIFO (passed over: a run on it
+would wait for ever), a faulty file, a run killed while it converts, an empty
+input folder, a missing one, and a run without korvandel on the PATH.
+Checked: each example's exit status, every output and log, and that nothing
+else is made; and that no text writes a status with the typographic minus.
 
-With --windows-tool, the README's cmd recipe instead, under wine's cmd, on the
-same trees but for the line feed and the killed run; and that the Windows
-readme holds the README's cmd and PowerShell recipes.
+With --windows-tool, the README's cmd loop instead, under wine's cmd, on the
+same trees but for the line feed, the FIFO and the killed run; the Windows
+readme's korvandel-batch.exe command on them too; that the Windows readme
+holds the README's cmd loop; and what wine shows of a log's accents with the
+Windows readme's `chcp 1252` and `type`, in a terminal.
 
 Exit status 77: GNU parallel (or wine) is missing and the test is skipped (a
 failure with --require-all).
 """
 import argparse
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -38,6 +43,13 @@ from record_model import BANNER, WRITE_FAILED, console_text, truncated
 
 STEP_TIMEOUT = 60
 
+# A FIFO named like an input: passed over by every recipe (-type f). A run on
+# it would wait for its writer, and the batch would never end.
+FIFO = "pipe.rec"
+# A large sparse file of empty records: its run takes seconds, and the test
+# kills it once its log holds the banner; it leaves an empty output.
+SPARSE = object()
+SPARSE_SIZE = 8 << 30
 GOOD = {
     "x.rec": (b"\x00\x03top", b"top"),
     "a/x.rec": (b"\x00\x01A\x00\x00\x00\x02aa", b"Aaa"),
@@ -50,26 +62,26 @@ GOOD = {
     "c d/Mixed.Rec": (b"\x00\x01M", b"M"),
     # A folder whose name ends in .rec is no input; the file in it is.
     "d.rec/y.rec": (b"\x00\x01Q", b"Q"),
+    "a/" + FIFO: (None, None),
 }
+RUNS = len([name for name, (data, _) in GOOD.items() if data is not None])
 FAULTY = ("b/bad.rec", b"\x00\x02ok\x00\x05ab", b"ok", truncated(8), -4)
-# A FIFO without a writer: its run waits there until the test kills it, and
-# leaves a log with the banner only.
 STOPPED = "slow.rec"
 # Run without korvandel on the PATH: every run that starts leaves an empty log.
 NO_TOOL = "korvandel not on the PATH"
 
-# name: input files ({path: (input, output)}, None for no input folder), batch
-# status of each recipe. The parallel recipe stops at the first failure: a
-# file it did not start has neither output nor log.
+# name: input files ({path: (input, output)}, None for no input folder), exit
+# status of each example. xargs ends with 123 when a run failed; GNU parallel
+# with the number of runs that failed; the cmd loop counts nothing (None: its
+# status is not checked) and ends with 2 when its folder is missing.
 TREES = {
-    "nested, blanks, line feed, case": (GOOD, {"xargs": 0, "parallel": 0, "manual": 0, "cmd": 0}),
+    "nested, blanks, line feed, case": (GOOD, {"xargs": 0, "parallel": 0, "manual": 0, "cmd": None}),
     "one faulty file": (dict(GOOD, **{FAULTY[0]: (FAULTY[1], FAULTY[2])}),
-                        {"xargs": 123, "parallel": 252, "manual": 123, "cmd": 1}),
-    "a run interrupted": (dict(GOOD, **{STOPPED: (None, None)}),
-                          {"xargs": 123, "parallel": 137, "manual": 123}),
-    "empty input folder": ({}, {"xargs": 0, "parallel": 0, "manual": 0, "cmd": 0}),
+                        {"xargs": 123, "parallel": 1, "manual": 123, "cmd": None}),
+    "a run interrupted": (dict(GOOD, **{STOPPED: (SPARSE, b"")}), {"xargs": 123, "parallel": 1, "manual": 123}),
+    "empty input folder": ({}, {"xargs": 0, "parallel": 0, "manual": 0, "cmd": None}),
     "missing input folder": (None, {"xargs": 1, "parallel": 1, "manual": 1, "cmd": 2}),
-    NO_TOOL: (GOOD, {"xargs": 123, "parallel": 127, "manual": 123}),
+    NO_TOOL: (GOOD, {"xargs": 123, "parallel": RUNS, "manual": 123}),
 }
 
 
@@ -117,58 +129,62 @@ def write_tree(folder, files):
             os.mkfifo(path)
             continue
         with open(path, "wb") as f:
-            f.write(data)
+            if data is SPARSE:
+                f.truncate(SPARSE_SIZE)
+            else:
+                f.write(data)
 
 
 def run_batch(script, cwd, env, stopped_log=None):
     """Runs a batch script in bash; with stopped_log, kills the run of the
     STOPPED input once its log holds the banner. Gives (stdout, stderr, exit
-    status) or None when it does not end in time."""
+    status, whether the run was killed) or None when it does not end in
+    time."""
     with open(os.path.join(cwd, "batch.out"), "w+b") as out, open(os.path.join(cwd, "batch.err"), "w+b") as err:
         batch = subprocess.Popen(["bash", "-c", script], cwd=cwd, env=env, stdout=out, stderr=err,
                                  start_new_session=True)
         deadline = time.monotonic() + STEP_TIMEOUT
+        killed = False
         while stopped_log and batch.poll() is None and time.monotonic() < deadline:
             if read(stopped_log) == BANNER.encode("latin-1") and kill_stopped(batch.pid):
                 stopped_log = None
-            time.sleep(0.05)
+                killed = True
+            time.sleep(0.02)
         try:
             batch.wait(timeout=max(1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
+            # GNU parallel starts each job in a process group of its own: every
+            # process of the batch's session goes, not only its group.
             process_group.kill_group(batch)
             return None
         out.seek(0)
         err.seek(0)
-        return out.read(), err.read(), batch.returncode
+        return out.read(), err.read(), batch.returncode, killed
 
 
-def kill_stopped(session):
-    """Kills the korvandel process that waits on the STOPPED input, among the
-    processes of the batch's own session only: another test run on this
-    machine may have a process of the same name and arguments."""
+def session_processes(session):
+    """The processes of the session that the batch leads, with their argument
+    vectors: only those, as another test run on this machine may have
+    processes of the same name and arguments."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             if os.getsid(int(pid)) != session:
                 continue
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
+                yield int(pid), f.read().split(b"\0")
         except OSError:
             continue
+
+
+def kill_stopped(session):
+    """Kills the korvandel process that converts the STOPPED input, among the
+    processes of the batch's own session only: another test run on this
+    machine may have a process of the same name and arguments."""
+    for pid, argv in session_processes(session):
         if argv[0].endswith(b"korvandel") and len(argv) > 1 and argv[1].endswith(STOPPED.encode()):
-            os.kill(int(pid), signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
             return True
     return False
-
-
-def summary_of(stdout):
-    """The batch summary's parts: counts and the entries under each."""
-    found = re.search(rb"^converted: (\d+)\nfailed: (\d+)\n(.*?)interrupted: (\d+)\n(.*?)not run: (\d+)\n(.*?)"
-                      rb"batch status: (\d+)\n\Z", stdout, re.S | re.M)
-    if not found:
-        return None
-    entries = [sorted(re.split(rb"(?m)^  ", found.group(i))[1:]) for i in (3, 5, 7)]
-    return {"converted": int(found.group(1)), "failed": (int(found.group(2)), entries[0]),
-            "interrupted": (int(found.group(4)), entries[1]), "not run": (int(found.group(6)), entries[2])}
 
 
 def listing(folder):
@@ -192,19 +208,11 @@ def manual_example(text, start, end):
     return "\n".join(line[len(found.group(1)):] for line in found.group(0).splitlines()) + "\n"
 
 
-def check_batch(recipe, block, scratch, env, summary=None, resume=None):
-    """Runs one batch recipe on every tree; returns the problems. The README's
-    recipes write into a tree of their own, given as absolute paths, and end
-    with the summary (its definition given as summary); the manual's writes
-    next to the inputs, under the relative folder in. resume: the README's
-    line that runs the failed and the unrun files again, tried after the
-    faulty tree with the faulty file mended. A README recipe's exit status
-    is the batch status it prints."""
+def check_batch(recipe, block, scratch, env):
+    """Runs one example on every tree; returns the problems. The README's
+    examples write into a tree of their own, given as absolute paths; the
+    manual's writes next to the inputs, under the relative folder in."""
     problems = []
-    if recipe == "parallel":
-        # Two conversions at a time, whatever the machine's cores: the halt
-        # then always leaves files unrun (which the resume runs).
-        env = dict(env, PARALLEL="-j2")
     for tree, (files, statuses) in TREES.items():
         case = os.path.join(scratch, recipe, re.sub(r"[ ,]+", "_", tree))
         src = os.path.join(case, "in")
@@ -218,9 +226,7 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
         else:
             write_tree(src, files)
         files = files or {}
-        script = (summary or "") + block.replace("/data/in", src).replace("/data/out", dst)
-        if recipe == "manual":
-            script += 'echo "batch status: $?"\n'
+        script = block.replace("/data/in", src).replace("/data/out", dst)
         where = "%s, %s" % (recipe, tree)
         run_env = env
         if tree == NO_TOOL:
@@ -236,108 +242,141 @@ def check_batch(recipe, block, scratch, env, summary=None, resume=None):
         if done is None:
             problems.append("%s: no end within %d s" % (where, STEP_TIMEOUT))
             continue
-        stdout, stderr, exit_status = done
-        said = re.findall(rb"^batch status: (\d+)$", stdout, re.M)
-        status = int(said[-1]) if said else None
-        print("%s: batch status %s, exit status %d\n%s" % (where, status, exit_status, stderr.decode(errors="replace")))
-        if status != statuses[recipe]:
-            problems.append("%s: batch status %s, expected %d (stderr %r)" % (where, status, statuses[recipe], stderr))
-        if summary is not None and exit_status != status:
-            # A script made of the recipe must end with the batch status.
-            problems.append("%s: exit status %d, the batch status printed %s" % (where, exit_status, status))
+        stdout, stderr, exit_status, killed = done
+        print("%s: exit status %d\n%s" % (where, exit_status, stderr.decode(errors="replace")))
+        if exit_status != statuses[recipe]:
+            problems.append("%s: exit status %d, expected %d (stderr %r)" % (where, exit_status, statuses[recipe],
+                                                                              stderr))
+        if STOPPED in files and not killed:
+            problems.append("%s: the run of %s was not seen, so not killed" % (where, STOPPED))
         if not os.path.isdir(src) and b"No such file or directory" not in stderr:
             problems.append("%s: the missing input folder is not named on stderr: %r" % (where, stderr))
-        problems += check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, statuses[recipe], stdout,
-                                  stderr, summary is not None, tree == NO_TOOL)
-
-        if resume and FAULTY[0] in files:
-            # Mended, then run again: only the failed and the unrun files are
-            # converted; the outputs already made are left as they are.
-            with open(os.path.join(src, FAULTY[0]), "wb") as f:
-                f.write(b"\x00\x02ok")
-            kept = {}
-            for name in files:
-                out = os.path.join(dst, stem_of(name) + ".dat")
-                if name != FAULTY[0] and os.path.exists(out):
-                    with open(out, "wb") as f:
-                        f.write(b"kept")
-                    kept[name] = (files[name][0], b"kept")
-            mended = dict(files, **{FAULTY[0]: (b"\x00\x02ok", b"ok")}, **kept)
-            if not block.endswith("\nconvert_all\n"):
-                problems.append("%s: the parallel block does not end with convert_all" % where)
-            script = summary + block[:-len("convert_all\n")].replace("/data/in", src).replace("/data/out", dst) + resume
-            done = run_batch(script, case, env)
-            where += ", resumed"
-            if done is None:
-                problems.append("%s: no end within %d s" % (where, STEP_TIMEOUT))
-                continue
-            said = re.findall(rb"^batch status: (\d+)$", done[0], re.M)
-            if said != [b"0"] or done[2] != 0:
-                problems.append("%s: batch status %r, exit status %d, expected 0 (stderr %r)" % (where, said, done[2],
-                                                                                                 done[1]))
-            if not kept or len(kept) == len(files) - 1:
-                problems.append("%s: %d of %d outputs made before the halt: nothing to resume" % (where, len(kept),
-                                                                                                   len(files)))
-            problems += check_outputs(where, recipe, mended, src, dst, shown_src, shown_dst, 0, done[0], done[1], True)
+        problems += check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, stderr, tree == NO_TOOL)
     return problems
 
 
-def check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, batch_status, stdout, stderr, summary,
-                  no_tool=False):
-    """Every input, output and log that a batch leaves, and its summary.
-    no_tool: korvandel was not on the PATH."""
+def check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, stderr, no_tool=False):
+    """Every input, output and log that a batch leaves. no_tool: korvandel
+    was not on the PATH. The manual's example also names each failure on
+    standard error with its exit code."""
     problems = []
     expected = set(files) if dst == src else set()
-    want = {"converted": 0, "failed": (0, []), "interrupted": (0, []), "not run": (0, [])}
-
-    def count(part, entry):
-        n, entries = want[part]
-        want[part] = (n + 1, sorted(entries + [entry.encode()]))
-
     for name, (data, output) in files.items():
         stem = stem_of(name)
         out, log = os.path.join(dst, stem + ".dat"), os.path.join(dst, stem + ".log")
         shown = ((shown_src + "/" + name).encode(), (shown_dst + "/" + stem + ".dat").encode())
-        if data is not None:
+        if data is not None and data is not SPARSE:
             with open(os.path.join(src, name), "rb") as f:
                 if f.read() != data:
                     problems.append("%s: %r was changed" % (where, name))
         got = [read(out), read(log)]
-        if got == [None, None] and recipe == "parallel" and batch_status != 0 and name != FAULTY[0]:
-            count("not run", name + "\n")  # not started after the failure
-            continue
-        if no_tool:
+        named = None
+        if data is None:
+            want_files = [None, None]  # the FIFO: passed over, never opened
+        elif no_tool:
             # The shell could not start korvandel: an empty log, a failure.
             want_files = [None, b""]
-            if recipe != "parallel" and ("failed (127): %s" % (name if recipe == "xargs" else shown[0].decode())
-                                         ).encode() not in stderr:
-                problems.append("%s: %r is not named on stderr with 127" % (where, name))
-            count("failed", name + " (empty log)\n")
-        elif name == FAULTY[0] and batch_status != 0:
+            named = 127
+        elif name == FAULTY[0]:
             want_files = [output, log_text(*shown, FAULTY[4], FAULTY[3])]
-            if recipe != "parallel" and ("failed (%d): " % (FAULTY[4] & 0xFF)).encode() + \
-                    (name if recipe == "xargs" else shown[0].decode()).encode() not in stderr:
-                problems.append("%s: the faulty file and its status are not named on stderr" % where)
-            count("failed", "%s (%d)\n" % (name, FAULTY[4]))
+            named = FAULTY[4] & 0xFF
         elif name == STOPPED:
-            want_files = [None, BANNER.encode("latin-1")]
-            if recipe != "parallel" and ("failed (137): %s" % (name if recipe == "xargs" else shown[0].decode())
-                                         ).encode() not in stderr:
-                problems.append("%s: the killed run is not named on stderr" % where)
-            count("interrupted", name + "\n")
+            want_files = [b"", BANNER.encode("latin-1")]
+            named = 128 + signal.SIGKILL
         else:
             want_files = [output, log_text(*shown, 0)]
-            want["converted"] += 1
-        expected |= {stem + ".log"} | ({stem + ".dat"} if want_files[0] is not None else set())
+        if recipe == "manual" and named is not None and ("failed (%d): %s" % (named, shown[0].decode())
+                                                         ).encode() not in stderr:
+            problems.append("%s: %r is not named on stderr with %d" % (where, name, named))
+        expected |= {n for n, made in ((stem + ".dat", want_files[0]), (stem + ".log", want_files[1]))
+                     if made is not None}
         if got != want_files:
             problems.append("%s: %r gives %r, expected %r" % (where, name, got, want_files))
     made = listing(dst)
     if made != expected:
         problems.append("%s: the outputs are %s, expected %s" % (where, sorted(made), sorted(expected)))
-    if summary:
-        got = summary_of(stdout)
+    return problems
+
+
+def check_batch_program(blocks, scratch, env):
+    """The README's korvandel-batch command on a tree with a faulty file and
+    a FIFO, its awk line over the report, then, the faulty file mended and
+    the FIFO gone, its --resume: only that file runs again."""
+    command = one_block(blocks, "korvandel-batch /data/in /data/out\n", without="--resume")
+    awk = one_block(blocks, "/data/out/korvandel-batch.tsv")
+    resume = one_block(blocks, "korvandel-batch --resume /data/in /data/out")
+    case = os.path.join(scratch, "korvandel-batch")
+    src, dst = os.path.join(case, "in"), os.path.join(case, "out")
+    files = dict(GOOD, **{FAULTY[0]: (FAULTY[1], FAULTY[2])})
+    write_tree(src, files)
+    where = "korvandel-batch"
+    problems = []
+
+    def run(block):
+        try:
+            return process_group.run(["bash", "-c", block.replace("/data/in", src).replace("/data/out", dst)],
+                                     cwd=case, env=env, capture_output=True, timeout=STEP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("%s: %r does not end within %d s" % (where, block, STEP_TIMEOUT))
+
+    done = run(command)
+    print("%s: exit status %d\n%s%s" % (where, done.returncode, done.stdout.decode(errors="replace"),
+                                        done.stderr.decode(errors="replace")))
+    if done.returncode != 1:
+        problems.append("%s: exit status %d, expected 1 (a failure, a FIFO not run)" % (where, done.returncode))
+    for name, (data, output) in files.items():
+        stem = os.path.join(dst, stem_of(name))
+        if data is None:
+            want = [None, None]
+        elif name == FAULTY[0]:
+            want = [output, log_text((src + "/" + name).encode(), (stem + ".dat").encode(), FAULTY[4], FAULTY[3])]
+        else:
+            want = [output, log_text((src + "/" + name).encode(), (stem + ".dat").encode(), 0)]
+        got = [read(stem + ".dat"), read(stem + ".log")]
         if got != want:
-            problems.append("%s: the summary gives %r, expected %r (stdout %r)" % (where, got, want, stdout))
+            problems.append("%s: %r gives %r, expected %r" % (where, name, got, want))
+    listed = run(awk)
+    rows = sorted(line.split(b"\t")[:2] for line in listed.stdout.splitlines())
+    want_rows = sorted([[FAULTY[0].encode(), b"failed"], [b"a/" + FIFO.encode(), b"not-run"]])
+    if listed.returncode != 0 or rows != want_rows:
+        problems.append("%s: %r lists %r, expected %r" % (where, awk, listed.stdout, want_rows))
+
+    # Mended, and the FIFO gone: --resume runs the faulty file only.
+    with open(os.path.join(src, FAULTY[0]), "wb") as f:
+        f.write(b"\x00\x02ok")
+    os.remove(os.path.join(src, "a", FIFO))
+    kept = [os.path.join(dst, stem_of(name) + ".dat") for name, (data, _) in GOOD.items() if data is not None]
+    for path in kept:
+        os.utime(path, (1, 1))
+    done = run(resume)
+    print("%s --resume: exit status %d\n%s" % (where, done.returncode, done.stdout.decode(errors="replace")))
+    if done.returncode != 0:
+        problems.append("%s --resume: exit status %d, expected 0 (stderr %r)" % (where, done.returncode, done.stderr))
+    if read(os.path.join(dst, "b/bad.dat")) != b"ok":
+        problems.append("%s --resume: the mended file was not converted" % where)
+    again = [path for path in kept if os.stat(path).st_mtime != 1]
+    if again:
+        problems.append("%s --resume: converted again: %s" % (where, again))
+    return problems
+
+
+def check_example_run(blocks, source_dir, bindir, scratch, env):
+    """The example run under Usage, in a copy of the sources' example: the
+    console text it shows (in Latin-1), the exit status line and the output."""
+    block = one_block(blocks, "$ korvandel examples/")
+    command, shown = block.split("\n", 1)
+    folder = os.path.join(scratch, "example")
+    os.makedirs(os.path.join(folder, "examples"))
+    os.makedirs(os.path.join(folder, "build"))
+    shutil.copy(os.path.join(source_dir, "examples", "records.dat"), os.path.join(folder, "examples"))
+    done = process_group.run(["bash", "-c", command[len("$ "):]], cwd=folder, env=env, capture_output=True,
+                             timeout=STEP_TIMEOUT)
+    problems = []
+    if done.stdout != shown.encode("latin-1") or done.stderr:
+        problems.append("the example run %r shows %r, the README %r" % (command, done.stdout, shown))
+    if read(os.path.join(folder, "build", "records.out")) != read(
+            os.path.join(source_dir, "examples", "records.expected")):
+        problems.append("the example run's output is not examples/records.expected")
     return problems
 
 
@@ -345,80 +384,155 @@ def wine_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def check_cmd(block, wine, exe, scratch):
-    """The README's cmd recipe under wine's cmd, on the trees that a Windows
-    name can hold; returns the problems."""
+def windows_readme_lines(windows_readme, start):
+    """The Windows readme's indented line that starts with start, without its indent."""
+    with open(windows_readme, encoding="utf-8") as f:
+        found = [line.strip() for line in f if line.startswith("    " + start)]
+    if len(found) != 1:
+        fail("expected one line %r in the Windows readme, found %r" % (start, found))
+    return found[0]
+
+
+def check_cmd(block, wine, exe, windows_readme, scratch):
+    """The README's cmd loop under wine's cmd, on the trees that a Windows
+    name can hold, and the Windows readme's korvandel-batch.exe command on
+    them; returns the problems."""
     problems = []
     env = dict(os.environ, WINEPATH=wine_path(os.path.dirname(os.path.abspath(exe))))
+    batch_exe = os.path.join(os.path.dirname(os.path.abspath(exe)), "korvandel-batch.exe")
+    batch_line = windows_readme_lines(windows_readme, "korvandel-batch.exe C:")
     for tree, (files, statuses) in TREES.items():
         if "cmd" not in statuses:
             continue
         if files is not None:
-            files = {name: value for name, value in files.items() if "\n" not in name}
+            files = {name: value for name, value in files.items() if "\n" not in name and value[0] is not None}
             if files:
                 files["c d/a & (b).rec"] = (b"\x00\x01&", b"&")
+                files["c d/50% !x^.rec"] = (b"\x00\x01%", b"%")
         case = os.path.join(scratch, "cmd", re.sub(r"[ ,]+", "_", tree))
-        src, dst = os.path.join(case, "in"), os.path.join(case, "out")
+        src = os.path.join(case, "in")
         if files is None:
             os.makedirs(case)
         else:
             write_tree(src, files)
         files = files or {}
-        script = block.replace("C:\\Data\\in", wine_path(src)).replace("C:\\Data\\out", wine_path(dst))
-        with open(os.path.join(case, "convert-all.cmd"), "wb") as f:
+        script = block.replace("C:\\Data\\in", wine_path(src))
+        with open(os.path.join(case, "convert-here.cmd"), "wb") as f:
             f.write(script.replace("\n", "\r\n").encode())
         where = "cmd, %s" % tree
         try:
-            done = process_group.run([wine, "cmd", "/c", "convert-all.cmd"], cwd=case, env=env, capture_output=True,
+            done = process_group.run([wine, "cmd", "/c", "convert-here.cmd"], cwd=case, env=env, capture_output=True,
                                      stdin=subprocess.DEVNULL, timeout=STEP_TIMEOUT)
         except subprocess.TimeoutExpired:
             problems.append("%s: no end within %d s" % (where, STEP_TIMEOUT))
             continue
-        print("%s: batch status %d\n%s%s" % (where, done.returncode, done.stdout.decode(errors="replace"),
-                                           done.stderr.decode(errors="replace")))
-        if done.returncode != statuses["cmd"]:
-            problems.append("%s: batch status %d, expected %d" % (where, done.returncode, statuses["cmd"]))
-        if not os.path.isdir(src) and ('no input folder: "%s"' % wine_path(src)).encode() not in done.stderr:
-            problems.append("%s: the missing input folder is not named on stderr: %r" % (where, done.stderr))
-        expected, converted, failed = set(), 0, []
+        print("%s: exit status %d\n%s%s" % (where, done.returncode, done.stdout.decode(errors="replace"),
+                                          done.stderr.decode(errors="replace")))
+        if statuses["cmd"] is not None and done.returncode != statuses["cmd"]:
+            problems.append("%s: exit status %d, expected %d" % (where, done.returncode, statuses["cmd"]))
+        expected = set(files)
         for name, (data, output) in files.items():
             stem = stem_of(name)
             expected |= {stem + ".dat", stem + ".log"}
-            shown = (wine_path(os.path.join(src, name)), wine_path(os.path.join(dst, stem + ".dat")))
-            if name == FAULTY[0]:
-                fault, status = FAULTY[3], FAULTY[4]
-                failed.append(('failed (%d): "%s"\r\n' % (status, wine_path(name)[2:])).encode())
-            else:
-                fault, status = "", 0
-                converted += 1
+            shown = (wine_path(os.path.join(src, name)), wine_path(os.path.join(src, stem + ".dat")))
+            fault, status = (FAULTY[3], FAULTY[4]) if name == FAULTY[0] else ("", 0)
             want = [output, console_text(*shown, status, fault).encode("latin-1").replace(b"\n", b"\r\n")]
-            got = [read(os.path.join(dst, stem + ".dat")), read(os.path.join(dst, stem + ".log"))]
+            got = [read(os.path.join(src, stem + ".dat")), read(os.path.join(src, stem + ".log"))]
             if got != want:
                 problems.append("%s: %r gives %r, expected %r" % (where, name, got, want))
-        made = listing(dst)
+        made = listing(src)
         if made != expected:
-            problems.append("%s: the outputs are %s, expected %s" % (where, sorted(made), sorted(expected)))
-        summary = b"".join(failed) + ("converted: %d\r\nfailed: %d\r\n" % (converted, len(failed))).encode()
-        if files or os.path.isdir(src):
-            if done.stdout != summary:
-                problems.append("%s: the summary is %r, expected %r" % (where, done.stdout, summary))
-        elif done.stdout:
-            problems.append("%s: stdout %r, expected nothing" % (where, done.stdout))
+            problems.append("%s: the files are %s, expected %s" % (where, sorted(made), sorted(expected)))
+
+        # The Windows readme's batch command, into a folder of its own.
+        dst = os.path.join(case, "out")
+        line = batch_line.replace("C:\\Data\\in", wine_path(src)).replace("C:\\Data\\out", wine_path(dst))
+        argv = [wine, batch_exe] + line.split()[1:]
+        where = "korvandel-batch.exe, %s" % tree
+        try:
+            done = process_group.run(argv, cwd=case, env=env, capture_output=True, stdin=subprocess.DEVNULL,
+                                     timeout=STEP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            problems.append("%s: no end within %d s" % (where, STEP_TIMEOUT))
+            continue
+        want_status = 2 if not os.path.isdir(src) else 1 if FAULTY[0] in files else 0
+        print("%s: exit status %d\n%s" % (where, done.returncode, done.stdout.decode(errors="replace")))
+        if done.returncode != want_status:
+            problems.append("%s: exit status %d, expected %d" % (where, done.returncode, want_status))
+        for name, (data, output) in files.items():
+            got = read(os.path.join(dst, stem_of(name) + ".dat"))
+            if got != output:
+                problems.append("%s: %r gives %r, expected %r" % (where, name, got, output))
+    return problems
+
+
+def in_terminal(argv, env, timeout):
+    """Runs argv with a terminal as its standard input, output and error;
+    gives all it wrote there, or None when it does not end in time."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True)
+    os.close(slave)
+    shown = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal's other end is closed
+                    chunk = b""
+                if not chunk:
+                    break
+                shown += chunk
+            elif proc.poll() is not None:
+                break
+        else:
+            process_group.kill_group(proc)
+            return None
+        proc.wait(timeout=10)
+        return shown
+    finally:
+        os.close(master)
+
+
+def check_accents(wine, exe, windows_readme, scratch):
+    """What wine's cmd shows of a log in a terminal (a UTF-8 one here), with
+    the Windows readme's two lines `chcp 1252` and `type`: the accent of
+    Résultat right; without chcp, another letter in its place."""
+    chcp = windows_readme_lines(windows_readme, "chcp 1252")
+    type_line = windows_readme_lines(windows_readme, "type C:")
+    folder = os.path.join(scratch, "accents")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "x.rec"), "wb") as f:
+        f.write(b"\x00\x01A")
+    env = dict(os.environ, LANG="C.UTF-8")
+    env.pop("LC_ALL", None)
+    with open(os.path.join(folder, "x.log"), "wb") as log:
+        process_group.run([wine, exe, "x.rec", "x.dat"], cwd=folder, env=env, stdout=log, stdin=subprocess.DEVNULL,
+                          timeout=STEP_TIMEOUT)
+    log = re.sub(r"C:\\\S*\.log", lambda _: wine_path(os.path.join(folder, "x.log")), type_line)
+    problems = []
+    for lines, right in (([chcp, log], True), ([log], False)):
+        shown = in_terminal([wine, "cmd", "/c", " & ".join(lines)], env, STEP_TIMEOUT)
+        print("wine cmd /c %r in a terminal shows %r" % (" & ".join(lines), shown))
+        if shown is None:
+            problems.append("wine cmd /c %r does not end within %d s" % (lines, STEP_TIMEOUT))
+        elif ("R\u00e9sultat KORVANDEL  x.rec x.dat = 0".encode() in shown) != right:
+            problems.append("wine cmd /c %r in a terminal shows %r: the accent is %s" % (
+                lines, shown, "wrong" if right else "right without chcp 1252 (the test shows nothing)"))
     return problems
 
 
 def check_windows_readme(blocks, windows_readme):
-    """The Windows readme holds the README's cmd and PowerShell recipes, each
-    indented by four blanks."""
+    """The Windows readme holds the README's cmd loop, indented by four blanks."""
     with open(windows_readme, encoding="utf-8") as f:
         text = f.read()
-    problems = []
-    for marker in ("for /r", "Get-ChildItem"):
-        block = one_block(blocks, marker)
-        indented = "".join(("    " + line if line.strip() else line) + "\n" for line in block.splitlines())
-        if indented not in text:
-            problems.append("the Windows readme lacks the README's recipe with %r, indented by four blanks" % marker)
-    return problems
+    block = one_block(blocks, "for /r")
+    indented = "".join(("    " + line if line.strip() else line) + "\n" for line in block.splitlines())
+    if indented not in text:
+        return ["the Windows readme lacks the README's cmd loop, indented by four blanks"]
+    return []
 
 
 def check_patterns(blocks, manual_line, tool, scratch, env):
@@ -522,35 +636,60 @@ def check_pipes(blocks, tool, scratch, env):
 
 def check_uninstall(blocks, scratch, env):
     """The README's removal of a DESTDIR install: the list names the paths
-    without DESTDIR, and only the files under DESTDIR go. The list here names
-    a prefix that no machine has, so that a line that left DESTDIR out would
-    remove nothing real."""
-    line = one_block(blocks, "korvandel-installed.txt | xargs").strip()
+    without DESTDIR, and only the files under DESTDIR go, with the folders
+    that held only them; a folder that holds something else stays, and so
+    does DESTDIR. With DESTDIR unset or empty the line fails and removes
+    nothing. The list here names a prefix that no machine has, so that a
+    line that left DESTDIR out would remove nothing real."""
+    line = one_block(blocks, "korvandel-installed.txt\" | xargs").strip()
     folder = os.path.join(scratch, "uninstall")
     stage = os.path.join(folder, "stage")
-    listed = ["/korvandel-nowhere/bin/korvandel", "/korvandel-nowhere/share/doc/korvandel/a b"]
-    for path in listed:
-        os.makedirs(os.path.dirname(stage + path), exist_ok=True)
-        open(stage + path, "w").close()
+    listed = ["/korvandel-nowhere/bin/korvandel", "/korvandel-nowhere/share/doc/korvandel/a b",
+              "/korvandel-nowhere/share/man/man1/korvandel.1.gz"]
+    other = "korvandel-nowhere/share/man/other.1"  # not the install's
+    os.makedirs(os.path.dirname(os.path.join(stage, other)))
+    open(os.path.join(stage, other), "w").close()
     with open(os.path.join(folder, "korvandel-installed.txt"), "w") as f:
         f.write("".join(path + "\n" for path in listed))
-    # Run as the user who owns the scratch folder: no sudo.
-    done = subprocess.run(["bash", "-c", line.replace("sudo ", "")], cwd=folder, env=dict(env, DESTDIR=stage),
-                          capture_output=True, timeout=STEP_TIMEOUT)
-    left = listing(stage)
-    if done.returncode != 0 or left:
-        return ["%r: status %d, left %s (stderr %r)" % (line, done.returncode, sorted(left), done.stderr)]
-    return []
+    # The same paths below the current folder and the home folder: a line
+    # that went on with DESTDIR unset could take them for the staged ones.
+    decoys = [os.path.join(top, path[1:]) for top in (folder, env["HOME"]) for path in listed]
+    problems = []
+    for destdir in (None, "", stage):
+        for path in [stage + path for path in listed] + decoys:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "w").close()
+        run_env = dict(env)
+        run_env.pop("DESTDIR", None)
+        if destdir is not None:
+            run_env["DESTDIR"] = destdir
+        # Run as the user who owns the scratch folder: no sudo.
+        done = subprocess.run(["bash", "-c", line.replace("sudo ", "")], cwd=folder, env=run_env,
+                              capture_output=True, timeout=STEP_TIMEOUT)
+        left = listing(stage)
+        folders = {os.path.relpath(d, stage) for d, _, _ in os.walk(stage)}
+        if destdir:
+            want = (0, {other}, {".", "korvandel-nowhere", "korvandel-nowhere/share", "korvandel-nowhere/share/man"})
+        else:
+            want = (done.returncode or 1, {other} | {path[1:] for path in listed}, folders)
+        gone = [path for path in decoys if not os.path.exists(path)]
+        if gone:
+            problems.append("%r with DESTDIR %r removed %s" % (line, destdir, gone))
+        if (done.returncode, left, folders) != want:
+            problems.append("%r with DESTDIR %r: status %d, left %s and the folders %s (stderr %r)" % (
+                line, destdir, done.returncode, sorted(left), sorted(folders), done.stderr))
+    return problems
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--batch-tool", help="korvandel-batch (required but with --windows-tool)")
     parser.add_argument("--readme", required=True)
     parser.add_argument("--manual", required=True, help="the manual page source, rendered with groff")
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--require-all", action="store_true", help="a missing tool fails the test")
-    parser.add_argument("--windows-tool", help="korvandel.exe: run the cmd recipe under wine instead")
+    parser.add_argument("--windows-tool", help="korvandel.exe: run the cmd loop under wine instead")
     parser.add_argument("--wine", default="wine", help="the wine program (with --windows-tool)")
     args = parser.parse_args()
 
@@ -567,16 +706,20 @@ def main():
             print(note + ": skipped")
             return 77
         block = one_block(blocks, "for /r")
-        print("cmd recipe:\n" + block)
-        problems = check_cmd(block, args.wine, args.windows_tool, scratch) + check_windows_readme(blocks,
-                                                                                                 windows_readme)
+        print("cmd loop:\n" + block)
+        problems = check_cmd(block, args.wine, args.windows_tool, windows_readme, scratch)
+        problems += check_windows_readme(blocks, windows_readme)
+        problems += check_accents(args.wine, os.path.abspath(args.windows_tool), windows_readme, scratch)
         if problems:
             fail("\n  ".join(problems))
         print("recipes: ok")
         return 0
+    if not args.batch_tool:
+        parser.error("--batch-tool is required")
     bindir = os.path.join(scratch, "bin")
     os.makedirs(bindir)
     os.symlink(tool, os.path.join(bindir, "korvandel"))
+    os.symlink(os.path.abspath(args.batch_tool), os.path.join(bindir, "korvandel-batch"))
     home = os.path.join(scratch, "home")
     os.makedirs(os.path.join(home, ".parallel"))
     # GNU parallel's citation notice, answered as a regular user has.
@@ -585,22 +728,21 @@ def main():
     env.pop("PARALLEL", None)
 
     manual = render(args.manual)
-    summary = one_block(blocks, "batch_summary() {")
     recipes = {"xargs": one_block(blocks, "xargs -0"),
                "parallel": one_block(blocks, "parallel -0", without="--sshloginfile"),
                "manual": manual_example(manual, "set -o pipefail", r"' sh( \{\})?")}
-    resume = one_block(blocks, "convert_all --resume-failed")
-    problems = []
+    problems = check_batch_program(blocks, scratch, env)
     for recipe, block in recipes.items():
-        print("%s recipe:\n%s" % (recipe, block))
+        print("%s example:\n%s" % (recipe, block))
         if recipe == "parallel" and not shutil.which("parallel"):
             note = "recipes: GNU parallel missing (Debian package parallel)"
             if args.require_all:
                 fail(note)
-            print(note + ": its recipe is skipped")
+            print(note + ": its example is skipped")
             continue
-        problems += check_batch(recipe, block, scratch, env, None if recipe == "manual" else summary,
-                                resume if recipe == "parallel" else None)
+        problems += check_batch(recipe, block, scratch, env)
+    source_dir = os.path.dirname(os.path.abspath(args.readme))
+    problems += check_example_run(blocks, source_dir, bindir, scratch, env)
     problems += check_patterns(blocks, manual_example(manual, "LC_ALL=C sed", r"export\.log"), tool, scratch, env)
     problems += check_grep(blocks, tool, scratch, env)
     problems += check_pipes(blocks, tool, scratch, env)
@@ -608,8 +750,10 @@ def main():
     problems += check_windows_readme(blocks, windows_readme)
     # Statuses are written with the ASCII hyphen-minus, which can be pasted
     # into grep, not the typographic minus.
+    batch_manual = render(os.path.join(os.path.dirname(args.manual), "korvandel-batch.1"))
     with open(args.readme, encoding="utf-8") as f, open(windows_readme, encoding="utf-8") as g:
-        for name, text in (("README", f.read()), ("manual page", manual), ("Windows readme", g.read())):
+        for name, text in (("README", f.read()), ("manual page", manual), ("batch manual page", batch_manual),
+                           ("Windows readme", g.read())):
             if "\u2212" in text:
                 problems.append("the %s holds a typographic minus (U+2212)" % name)
     if problems:

@@ -1,8 +1,8 @@
 # Builds the packages twice from the same source, in two fresh build folders a
 # few seconds apart and in two time zones, with SOURCE_DATE_EPOCH unset, and
 # compares them byte for byte: the Debian package of the release preset and,
-# with WINDOWS on, the zip of the windows preset, and the executables the
-# builds leave. Then packages the second build again under umask 077: the zip
+# with WINDOWS on, the zip of the windows preset, the SHA256SUMS beside each,
+# and the executables the builds leave (korvandel and korvandel-batch). Then packages the second build again under umask 077: the zip
 # and the Debian package's contents (its data and control archives) are still
 # the same, every folder in it 0755. Every file in the Debian package carries
 # the time of the last commit, and without git the date of doc/changelog's
@@ -34,9 +34,9 @@ function(one folder pattern out)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
-set(presets "release:DEB:korvandel_${VERSION}_*.deb:korvandel")
+set(presets "release:DEB:korvandel_${VERSION}_*.deb:korvandel,korvandel-batch")
 if(WINDOWS)
-  list(APPEND presets "windows:ZIP:korvandel-${VERSION}-win32.zip:korvandel.exe")
+  list(APPEND presets "windows:ZIP:korvandel-${VERSION}-win32.zip:korvandel.exe,korvandel-batch.exe")
 endif()
 
 foreach(n 1 2)
@@ -62,8 +62,9 @@ foreach(entry IN LISTS presets)
   list(GET entry 0 preset)
   list(GET entry 1 generator)
   list(GET entry 2 package)
-  list(GET entry 3 executable)
-  foreach(pattern "${package}" "${executable}")
+  list(GET entry 3 executables)
+  string(REPLACE "," ";" executables "${executables}")
+  foreach(pattern "${package}" SHA256SUMS ${executables})
     one("${SCRATCH}/${preset}-1" "${pattern}" first)
     one("${SCRATCH}/${preset}-2" "${pattern}" second)
     same("${first}" "${second}")

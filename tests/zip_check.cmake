@@ -1,7 +1,8 @@
 # Makes the Windows download with cpack -G ZIP from the Windows build folder
 # into a scratch folder and checks what it holds: one folder with
-# korvandel.exe, LICENSE and README.txt, nothing else, the text files with CR
-# LF line ends, the executable with its version resource and manifest.
+# korvandel.exe, korvandel-batch.exe, LICENSE.txt and README.txt, nothing
+# else, the text files with CR LF line ends, each executable with its version
+# resource and manifest; and the SHA256SUMS beside the zip.
 file(REMOVE_RECURSE "${SCRATCH}")
 execute_process(COMMAND "${CPACK}" -G ZIP --config "${WINDOWS_BUILD_DIR}/CPackConfig.cmake" -B "${SCRATCH}"
                 WORKING_DIRECTORY "${WINDOWS_BUILD_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -21,46 +22,28 @@ endif()
 file(GLOB_RECURSE held LIST_DIRECTORIES true RELATIVE "${SCRATCH}/unpacked" "${SCRATCH}/unpacked/*")
 list(SORT held)
 set(top "korvandel-${VERSION}-win32")
-if(NOT held STREQUAL "${top};${top}/LICENSE;${top}/README.txt;${top}/korvandel.exe")
+if(NOT held STREQUAL "${top};${top}/LICENSE.txt;${top}/README.txt;${top}/korvandel-batch.exe;${top}/korvandel.exe")
   message(FATAL_ERROR "the zip holds: ${held}")
 endif()
 set(unpacked "${SCRATCH}/unpacked/${top}")
-
-file(READ "${unpacked}/korvandel.exe" head LIMIT 2 HEX)
-if(NOT head STREQUAL "4d5a")
-  message(FATAL_ERROR "korvandel.exe is not a Windows executable")
+# SHA256SUMS beside the zip: its one line, the zip's checksum and name.
+file(SHA256 "${zip}" zip_sum)
+if(NOT EXISTS "${SCRATCH}/SHA256SUMS")
+  message(FATAL_ERROR "no SHA256SUMS beside ${zip}")
 endif()
-# The version resource: each of its strings, in UTF-16, after its name, with
-# the banner's values; and the manifest, as text.
-file(READ "${unpacked}/korvandel.exe" exe HEX)
+file(READ "${SCRATCH}/SHA256SUMS" sums)
+if(NOT sums STREQUAL "${zip_sum}  korvandel-${VERSION}-win32.zip\n")
+  message(FATAL_ERROR "SHA256SUMS holds:\n${sums}\nexpected: ${zip_sum}  korvandel-${VERSION}-win32.zip")
+endif()
+
+# A text's UTF-16 (little-endian) bytes as hexadecimal text, in out.
 function(utf16_hex text out)
   string(HEX "${text}" hex)
   string(REGEX REPLACE "(..)" "\\100" hex "${hex}")
   set(${out} "${hex}" PARENT_SCOPE)
 endfunction()
-foreach(entry "ProductName=KORVANDEL" "ProductVersion=${VERSION}" "FileVersion=${VERSION} (01)"
-              "LegalCopyright=Copyright (c) 2026 les auteurs de KORVANDEL")
-  string(REPLACE "=" ";" entry "${entry}")
-  list(GET entry 0 name)
-  list(GET entry 1 value)
-  utf16_hex("${name}" name_hex)
-  utf16_hex("${value}" value_hex)
-  # The name, its terminating zero, padding to 32 bits, then the value.
-  if(NOT exe MATCHES "${name_hex}0000(0000)?${value_hex}0000")
-    message(FATAL_ERROR "korvandel.exe has no version string ${name} = ${value}")
-  endif()
-endforeach()
-foreach(needed "<ws2:longPathAware>true</ws2:longPathAware>" "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
-               "{e2011457-1546-43c5-a5fe-008deee3d3f0}" "level=\"asInvoker\"")
-  string(HEX "${needed}" needed_hex)
-  string(FIND "${exe}" "${needed_hex}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "korvandel.exe has no manifest with ${needed}")
-  endif()
-endforeach()
-# The header's operating system and subsystem versions: 6.0 (Vista), as the
-# manifest's first supported system. A 16-bit little-endian field at a byte
-# offset of the executable, from its hexadecimal text.
+# A 16-bit little-endian field at a byte offset of the executable, from its
+# hexadecimal text exe, in out.
 function(le16 at out)
   math(EXPR digit "${at} * 2")
   string(SUBSTRING "${exe}" ${digit} 4 hex)
@@ -69,18 +52,51 @@ function(le16 at out)
   math(EXPR value "0x${high}${low}")
   set(${out} ${value} PARENT_SCOPE)
 endfunction()
-le16(60 pe)  # e_lfanew, whose high half is 0 in an executable this small
-math(EXPR optional "${pe} + 24")
-foreach(field "40;operating system" "48;subsystem")
-  list(GET field 0 offset)
-  list(GET field 1 what)
-  math(EXPR major_at "${optional} + ${offset}")
-  math(EXPR minor_at "${major_at} + 2")
-  le16(${major_at} major)
-  le16(${minor_at} minor)
-  if(NOT "${major}.${minor}" STREQUAL "6.0")
-    message(FATAL_ERROR "korvandel.exe's header gives ${what} version ${major}.${minor}, not 6.0")
+# Each executable: its version resource (each of its strings, in UTF-16, after
+# its name, with the banner's values), its manifest, its header's versions.
+foreach(program korvandel korvandel-batch)
+  file(READ "${unpacked}/${program}.exe" head LIMIT 2 HEX)
+  if(NOT head STREQUAL "4d5a")
+    message(FATAL_ERROR "${program}.exe is not a Windows executable")
   endif()
+  # The version resource: each of its strings, in UTF-16, after its name, with
+  # the banner's values; and the manifest, as text.
+  file(READ "${unpacked}/${program}.exe" exe HEX)
+  foreach(entry "ProductName=KORVANDEL" "OriginalFilename=${program}.exe" "InternalName=${program}"
+                "ProductVersion=${VERSION}" "FileVersion=${VERSION} (01)" "LegalCopyright=Copyright (c) 2026 les auteurs de KORVANDEL")
+    string(REPLACE "=" ";" entry "${entry}")
+    list(GET entry 0 name)
+    list(GET entry 1 value)
+    utf16_hex("${name}" name_hex)
+    utf16_hex("${value}" value_hex)
+    # The name, its terminating zero, padding to 32 bits, then the value.
+    if(NOT exe MATCHES "${name_hex}0000(0000)?${value_hex}0000")
+      message(FATAL_ERROR "${program}.exe has no version string ${name} = ${value}")
+    endif()
+  endforeach()
+  foreach(needed "<ws2:longPathAware>true</ws2:longPathAware>" "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+                 "{e2011457-1546-43c5-a5fe-008deee3d3f0}" "level=\"asInvoker\"")
+    string(HEX "${needed}" needed_hex)
+    string(FIND "${exe}" "${needed_hex}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${program}.exe has no manifest with ${needed}")
+    endif()
+  endforeach()
+  # The header's operating system and subsystem versions: 6.0 (Vista), as the
+  # manifest's first supported system.
+  le16(60 pe)  # e_lfanew, whose high half is 0 in an executable this small
+  math(EXPR optional "${pe} + 24")
+  foreach(field "40;operating system" "48;subsystem")
+    list(GET field 0 offset)
+    list(GET field 1 what)
+    math(EXPR major_at "${optional} + ${offset}")
+    math(EXPR minor_at "${major_at} + 2")
+    le16(${major_at} major)
+    le16(${minor_at} minor)
+    if(NOT "${major}.${minor}" STREQUAL "6.0")
+      message(FATAL_ERROR "${program}.exe's header gives ${what} version ${major}.${minor}, not 6.0")
+    endif()
+  endforeach()
 endforeach()
 # Fails unless every line of the file ends in CR LF; gives its text.
 # (file(READ) drops the CRs, so the line ends are checked on the bytes.)
@@ -96,15 +112,17 @@ function(read_crlf_text path out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# LICENSE is the project's, line for line.
-read_crlf_text("${unpacked}/LICENSE" license)
+# LICENSE.txt is the project's, line for line.
+read_crlf_text("${unpacked}/LICENSE.txt" license)
 file(READ "${SOURCE_DIR}/LICENSE" source)
 if(NOT license STREQUAL source)
-  message(FATAL_ERROR "LICENSE in the zip is not the project's")
+  message(FATAL_ERROR "LICENSE.txt in the zip is not the project's")
 endif()
 # README.txt: the points a Windows user needs.
 read_crlf_text("${unpacked}/README.txt" readme)
-foreach(needed "korvandel.exe \"C:\\\\[^\"]* [^\"]*\" \"C:\\\\" "%ERRORLEVEL%" "-4 " "chcp 28591" "ISO 8859-1")
+foreach(needed "korvandel.exe \"C:\\\\[^\"]* [^\"]*\" \"C:\\\\" "%ERRORLEVEL%" "-4 " "chcp 28591" "ISO 8859-1"
+               "korvandel-batch.exe C:\\\\Data\\\\in C:\\\\Data\\\\out" "--resume" "korvandel-batch.tsv"
+               "chcp 1252" "Get-Content -Encoding Latin1" "LICENSE.txt")
   if(NOT readme MATCHES "${needed}")
     message(FATAL_ERROR "README.txt lacks ${needed}")
   endif()

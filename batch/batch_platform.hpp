@@ -1,0 +1,129 @@
+// What korvandel-batch asks of the system: folders, files, processes,
+// signals and the console. One implementation per system
+// (batch_platform_posix.cpp, batch_platform_windows.cpp).
+//
+// Paths are byte strings: on POSIX the system's own bytes, on Windows the
+// wide names in WTF-8 (UTF-8 that also carries unpaired surrogates, so that
+// every name comes back unchanged). "Native" paths are those the batch opens
+// itself (on Windows the \\?\ forms); the paths korvandel is given are built
+// from the folders as the user wrote them.
+#ifndef KORVANDEL_BATCH_PLATFORM_HPP
+#define KORVANDEL_BATCH_PLATFORM_HPP
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kb {
+
+#ifdef _WIN32
+constexpr char SEP = '\\';
+constexpr const char* TOOL_NAME = "korvandel.exe";
+#else
+constexpr char SEP = '/';
+constexpr const char* TOOL_NAME = "korvandel";
+#endif
+
+// What a folder entry is.
+enum EntryKind : std::uint8_t { ENTRY_FILE, ENTRY_DIR, ENTRY_OTHER, ENTRY_SKIP };
+
+struct Entry {
+    std::uint32_t name;  // offset of the NUL-terminated name in the listing's buffer
+    EntryKind kind;
+};
+
+// Lists a folder (not . and ..) into entries whose names are appended to
+// names. Returns false with a reason in error when the folder cannot be read.
+bool list_dir(const std::string& native, std::vector<Entry>& entries, std::string& names, std::string& error);
+
+// The key two output names clash on: the name itself on POSIX, the name in
+// upper case on Windows, whose file names ignore case.
+void fold_case(std::string& name);
+
+// Whether the path names an existing folder; error tells why not.
+bool is_dir(const std::string& native, std::string& error);
+// Makes one folder; true if it was made or already is a folder.
+bool make_dir(const std::string& native, std::string& error);
+
+// The folders as the batch works with them: the native form of a folder the
+// user named (absolute, on Windows \\?\), the form korvandel is given
+// (as written, a bare drive letter taken as its root, no trailing
+// separator), and the real path used to tell whether one folder lies inside
+// another (the longest existing part resolved, the rest appended).
+bool native_path(const std::string& user, std::string& native, std::string& error);
+std::string user_base(const std::string& user);
+bool real_path(const std::string& native, std::string& real, std::string& error);
+// Whether inner is outer or lies below it (both real paths).
+bool path_inside(const std::string& inner, const std::string& outer);
+
+// The path korvandel is given for a file of the batch: base + SEP + rel, on
+// Windows in its \\?\ form when it is too long for the plain one.
+std::string tool_arg(const std::string& base, const std::string& native_base, const std::string& rel);
+
+// korvandel beside this program, then on the PATH; empty if none.
+std::string find_tool(std::string& searched);
+
+// A running conversion.
+struct Run {
+    std::intptr_t process = 0;  // pid or process handle
+    std::intptr_t log = -1;     // the log, held open to be read at the end
+    std::uint32_t input = 0;
+};
+
+// Creates the log and starts korvandel with it as standard output. False
+// with the reason when the log cannot be made or korvandel not started.
+bool start_run(const std::string& tool, const std::string& in, const std::string& out, const std::string& log_native,
+               Run& run, std::string& error);
+
+// How a run ended.
+struct RunEnd {
+    bool exited = false;  // exited with status (else stopped by signal)
+    std::int32_t status = 0;
+    int signal = 0;
+};
+
+// Waits for one of the runs to end; returns its place in runs, or -1 when a
+// signal (SIGINT, SIGTERM, Ctrl-C) came first.
+int wait_run(const std::vector<Run>& runs, RunEnd& end);
+// Stops a run (SIGTERM, TerminateProcess).
+void stop_run(const Run& run);
+// The log's first bytes (at most head) and, when it is longer, its last
+// tail bytes after them; closes it.
+void read_log(Run& run, std::string& text, std::size_t head, std::size_t tail);
+void close_log(Run& run);
+
+// Signals: SIGINT and SIGTERM (Ctrl-C, Ctrl-Break, closing the console) are
+// counted, not obeyed.
+void catch_interrupts();
+int interrupts();
+
+// The report file: created afresh, appended to, renamed.
+std::intptr_t report_create(const std::string& native, std::string& error);
+bool report_write(std::intptr_t file, const std::string& bytes);
+void report_close(std::intptr_t file);
+void remove_file(const std::string& native);
+bool rename_over(const std::string& from, const std::string& to, std::string& error);
+// A file, handed to sink piece by piece; false if it does not exist or
+// cannot be read.
+bool read_file(const std::string& native, const std::function<void(const char*, std::size_t)>& sink);
+
+// A line of korvandel's console text (ISO 8859-1) as the report and the
+// summary give it: unchanged on POSIX, in UTF-8 on Windows.
+std::string console_text(const std::string& latin1);
+
+// Console: standard output and error; each line feed written as CR LF to a
+// file or pipe on Windows. Text is UTF-8 on Windows (shown as
+// such on a console), bytes on POSIX.
+void write_out(const std::string& text);
+void write_err(const std::string& text);
+bool err_is_terminal();
+
+double now_seconds();
+unsigned processors();
+// The highest number of runs at a time the system can wait for.
+unsigned max_jobs();
+
+}  // namespace kb
+
+#endif

@@ -1,0 +1,572 @@
+// korvandel-batch on Windows: FindFirstFileExW, CreateProcessW,
+// WaitForMultipleObjects, the console's control handler.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "batch_main.hpp"
+#include "batch_platform.hpp"
+
+namespace kb {
+namespace {
+
+// UTF-16 to WTF-8: UTF-8, with an unpaired surrogate written as its own
+// three bytes, so that any name comes back unchanged.
+std::string from_wide(const wchar_t* text, std::size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (std::size_t k = 0; k < length; ++k) {
+        std::uint32_t c = static_cast<std::uint16_t>(text[k]);
+        if (c >= 0xD800 && c < 0xDC00 && k + 1 < length) {
+            std::uint32_t low = static_cast<std::uint16_t>(text[k + 1]);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++k;
+            }
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string from_wide(const wchar_t* text) {
+    return from_wide(text, std::wcslen(text));
+}
+
+std::wstring to_wide(const std::string& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t k = 0; k < text.size();) {
+        auto b = static_cast<unsigned char>(text[k]);
+        std::uint32_t c = b;
+        std::size_t more = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+        if (more > 0) {
+            c = b & (0x3F >> more);
+        }
+        ++k;
+        for (std::size_t m = 0; m < more && k < text.size(); ++m, ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (c >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);
+        }
+    }
+    return out;
+}
+
+std::string system_error(DWORD code) {
+    wchar_t* text = nullptr;
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = n > 0 ? from_wide(text, n) : "error " + std::to_string(code);
+    if (text != nullptr) {
+        LocalFree(text);
+    }
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' || message.back() == '.')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+std::string last_error() {
+    return system_error(GetLastError());
+}
+
+// The wide path of a native one; a drive's root ("\\?\R:") keeps its
+// backslash, without which it would name the device.
+std::wstring wide_path(const std::string& native) {
+    std::wstring path = to_wide(native);
+    if (!path.empty() && path.back() == L':') {
+        path += L'\\';
+    }
+    return path;
+}
+
+volatile LONG interrupt_count = 0;
+HANDLE interrupt_event = nullptr;
+HANDLE null_device = INVALID_HANDLE_VALUE;
+
+BOOL WINAPI on_control(DWORD /*event*/) {
+    InterlockedIncrement(&interrupt_count);
+    if (interrupt_event != nullptr) {
+        SetEvent(interrupt_event);
+    }
+    return TRUE;
+}
+
+// An argument as the C runtime splits it back: in double quotes, a quote
+// inside as \", the backslashes before a quote (or the closing one) doubled.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+bool write_handle(HANDLE h, const std::string& text) {
+    const char* data = text.data();
+    std::size_t size = text.size();
+    while (size > 0) {
+        DWORD n = 0;
+        DWORD ask = size > 65536 ? 65536 : static_cast<DWORD>(size);
+        if (!WriteFile(h, data, ask, &n, nullptr) || n == 0) {
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+void write_std(DWORD which, const std::string& text) {
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) {
+        std::wstring wide = to_wide(text);
+        DWORD n = 0;
+        WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &n, nullptr);
+        return;
+    }
+    std::string crlf;
+    crlf.reserve(text.size() + 16);
+    for (char c : text) {
+        if (c == '\n') {
+            crlf += '\r';
+        }
+        crlf += c;
+    }
+    write_handle(h, crlf);
+}
+
+}  // namespace
+
+bool list_dir(const std::string& native, std::vector<Entry>& entries, std::string& names, std::string& error) {
+    WIN32_FIND_DATAW data;
+    std::wstring pattern = to_wide(native) + L"\\*";
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) {
+            return true;  // a drive's root, which has no "." and "..", when it is empty
+        }
+        error = system_error(code);
+        return false;
+    }
+    do {
+        const wchar_t* name = data.cFileName;
+        if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) {
+            continue;
+        }
+        EntryKind kind = ENTRY_FILE;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            // A junction or a link to a folder is not followed.
+            kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ENTRY_SKIP : ENTRY_DIR;
+        } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+            kind = ENTRY_OTHER;
+        }
+        std::string utf8 = from_wide(name);
+        entries.push_back(Entry{static_cast<std::uint32_t>(names.size()), kind});
+        names.append(utf8.c_str(), utf8.size() + 1);
+    } while (FindNextFileW(find, &data));
+    DWORD code = GetLastError();
+    FindClose(find);
+    if (code != ERROR_NO_MORE_FILES) {
+        error = system_error(code);
+        return false;
+    }
+    return true;
+}
+
+void fold_case(std::string& name) {
+    std::wstring wide = to_wide(name);
+    if (!wide.empty()) {
+        CharUpperBuffW(&wide[0], static_cast<DWORD>(wide.size()));
+    }
+    name = from_wide(wide.c_str(), wide.size());
+}
+
+bool is_dir(const std::string& native, std::string& error) {
+    DWORD attributes = GetFileAttributesW(wide_path(native).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        error = last_error();
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = system_error(ERROR_DIRECTORY);
+        return false;
+    }
+    return true;
+}
+
+bool make_dir(const std::string& native, std::string& error) {
+    if (CreateDirectoryW(wide_path(native).c_str(), nullptr)) {
+        return true;
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) {
+        if (is_dir(native, error)) {
+            return true;
+        }
+    }
+    error = system_error(code);
+    return false;
+}
+
+bool native_path(const std::string& user, std::string& native, std::string& error) {
+    if (user.empty()) {
+        error = "an empty name is no folder";
+        return false;
+    }
+    std::wstring path = to_wide(user_base(user));
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n + 1, L'\0');
+    n = n == 0 ? 0 : GetFullPathNameW(path.c_str(), n + 1, &full[0], nullptr);
+    if (n == 0) {
+        error = last_error();
+        return false;
+    }
+    full.resize(n);
+    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) {
+        full.pop_back();
+    }
+    if (full.size() == 3 && full[1] == L':') {
+        full.pop_back();  // "R:\" as "R:", to which "\name" is appended
+    }
+    if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0) {
+        native = from_wide(full.c_str(), full.size());
+    } else if (full.compare(0, 2, L"\\\\") == 0) {
+        native = "\\\\?\\UNC\\" + from_wide(full.c_str() + 2);
+    } else {
+        native = "\\\\?\\" + from_wide(full.c_str(), full.size());
+    }
+    return true;
+}
+
+std::string user_base(const std::string& user) {
+    std::string base = user;
+    if (base.size() == 2 && base[1] == ':') {
+        base += '\\';  // a drive alone is its root
+    }
+    while (base.size() > 1 && (base.back() == '\\' || base.back() == '/') && base[base.size() - 2] != ':') {
+        base.pop_back();
+    }
+    return base;
+}
+
+bool real_path(const std::string& native, std::string& real, std::string& error) {
+    (void)error;
+    real = native;
+    fold_case(real);
+    return true;
+}
+
+bool path_inside(const std::string& inner, const std::string& outer) {
+    return inner.compare(0, outer.size(), outer) == 0 &&
+           (inner.size() == outer.size() || inner[outer.size()] == '\\' || outer.back() == '\\');
+}
+
+std::string tool_arg(const std::string& base, const std::string& native_base, const std::string& rel) {
+    std::string arg = base;
+    if (arg.empty() || (arg.back() != '\\' && arg.back() != '/')) {
+        arg += '\\';
+    }
+    arg += rel;
+    if (to_wide(arg).size() >= MAX_PATH) {
+        arg = native_base + '\\' + rel;  // the long form, which every system takes
+    }
+    return arg;
+}
+
+std::string find_tool(std::string& searched) {
+    std::vector<std::wstring> dirs;
+    std::wstring self(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, &self[0], static_cast<DWORD>(self.size()));
+    if (n > 0 && n < self.size()) {
+        self.resize(n);
+        std::size_t cut = self.find_last_of(L"\\/");
+        if (cut != std::wstring::npos) {
+            dirs.push_back(self.substr(0, cut));
+        }
+    }
+    std::wstring path(32768, L'\0');
+    n = GetEnvironmentVariableW(L"PATH", &path[0], static_cast<DWORD>(path.size()));
+    path.resize(n < path.size() ? n : 0);
+    std::size_t at = 0;
+    while (at <= path.size() && !path.empty()) {
+        std::size_t end = path.find(L';', at);
+        std::wstring dir = path.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
+        dir.erase(std::remove(dir.begin(), dir.end(), L'"'), dir.end());
+        if (!dir.empty()) {
+            dirs.push_back(dir);
+        }
+        if (end == std::wstring::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    for (std::wstring dir : dirs) {
+        if (dir.back() != L'\\' && dir.back() != L'/') {
+            dir += L'\\';
+        }
+        std::wstring candidate = dir + L"korvandel.exe";
+        DWORD attributes = GetFileAttributesW(candidate.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return from_wide(candidate.c_str(), candidate.size());
+        }
+    }
+    searched = "the folder of korvandel-batch.exe, the PATH";
+    return "";
+}
+
+bool start_run(const std::string& tool, const std::string& in, const std::string& out, const std::string& log_native,
+               Run& run, std::string& error) {
+    if (null_device == INVALID_HANDLE_VALUE) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, nullptr);
+    }
+    HANDLE log = CreateFileW(wide_path(log_native).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) {
+        error = "log could not be made: " + last_error();
+        return false;
+    }
+    std::wstring tool_wide = to_wide(tool);
+    std::wstring line;
+    append_quoted(line, tool_wide);
+    line += L' ';
+    append_quoted(line, to_wide(in));
+    line += L' ';
+    append_quoted(line, to_wide(out));
+    STARTUPINFOW startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_device;
+    startup.hStdOutput = log;
+    startup.hStdError = null_device;
+    PROCESS_INFORMATION process;
+    // Only this run inherits its log: the handle is inheritable for the time
+    // of the call alone (the batch starts its runs from one thread).
+    SetHandleInformation(log, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    BOOL started =
+        CreateProcessW(tool_wide.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    DWORD code = GetLastError();
+    SetHandleInformation(log, HANDLE_FLAG_INHERIT, 0);
+    if (!started) {
+        CloseHandle(log);
+        error = "korvandel could not be started: " + system_error(code);
+        return false;
+    }
+    CloseHandle(process.hThread);
+    run.process = reinterpret_cast<std::intptr_t>(process.hProcess);
+    run.log = reinterpret_cast<std::intptr_t>(log);
+    return true;
+}
+
+int wait_run(const std::vector<Run>& runs, RunEnd& end) {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    DWORD count = 0;
+    for (const Run& run : runs) {
+        handles[count++] = reinterpret_cast<HANDLE>(run.process);
+    }
+    handles[count] = interrupt_event;
+    DWORD n = count + (interrupt_event != nullptr ? 1 : 0);
+    DWORD got = WaitForMultipleObjects(n, handles, FALSE, INFINITE);
+    if (got >= WAIT_OBJECT_0 + count) {
+        return -1;
+    }
+    std::size_t k = got - WAIT_OBJECT_0;
+    DWORD code = 0;
+    GetExitCodeProcess(handles[k], &code);
+    CloseHandle(handles[k]);
+    end.exited = code != STATUS_CONTROL_C_EXIT;
+    end.signal = end.exited ? 0 : 2;
+    end.status = static_cast<std::int32_t>(code);
+    return static_cast<int>(k);
+}
+
+void stop_run(const Run& run) {
+    TerminateProcess(reinterpret_cast<HANDLE>(run.process), STATUS_CONTROL_C_EXIT);
+}
+
+void read_log(Run& run, std::string& text, std::size_t head, std::size_t tail) {
+    auto h = reinterpret_cast<HANDLE>(run.log);
+    text.assign(head, '\0');
+    OVERLAPPED at;
+    std::memset(&at, 0, sizeof at);
+    DWORD n = 0;
+    if (!ReadFile(h, &text[0], static_cast<DWORD>(head), &n, &at)) {
+        n = 0;
+    }
+    text.resize(n);
+    LARGE_INTEGER size;
+    if (n == head && GetFileSizeEx(h, &size) && size.QuadPart > static_cast<LONGLONG>(head)) {
+        LONGLONG from = std::max(static_cast<LONGLONG>(head), size.QuadPart - static_cast<LONGLONG>(tail));
+        std::string end(static_cast<std::size_t>(size.QuadPart - from), '\0');
+        std::memset(&at, 0, sizeof at);
+        at.Offset = static_cast<DWORD>(from);
+        at.OffsetHigh = static_cast<DWORD>(from >> 32);
+        DWORD m = 0;
+        if (ReadFile(h, &end[0], static_cast<DWORD>(end.size()), &m, &at)) {
+            text.append(end, 0, m);
+        }
+    }
+    close_log(run);
+}
+
+void close_log(Run& run) {
+    if (run.log != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(run.log));
+        run.log = -1;
+    }
+}
+
+void catch_interrupts() {
+    interrupt_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_control, TRUE);
+}
+
+int interrupts() {
+    return static_cast<int>(interrupt_count);
+}
+
+std::intptr_t report_create(const std::string& native, std::string& error) {
+    HANDLE h = CreateFileW(wide_path(native).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return -1;
+    }
+    return reinterpret_cast<std::intptr_t>(h);
+}
+
+bool report_write(std::intptr_t file, const std::string& bytes) {
+    return write_handle(reinterpret_cast<HANDLE>(file), bytes);
+}
+
+void report_close(std::intptr_t file) {
+    if (file != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(file));
+    }
+}
+
+void remove_file(const std::string& native) {
+    DeleteFileW(wide_path(native).c_str());
+}
+
+bool rename_over(const std::string& from, const std::string& to, std::string& error) {
+    if (!MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        error = last_error();
+        DeleteFileW(wide_path(from).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool read_file(const std::string& native, const std::function<void(const char*, std::size_t)>& sink) {
+    HANDLE h = CreateFileW(wide_path(native).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    char buffer[65536];
+    DWORD n = 0;
+    bool ok = true;
+    while ((ok = ReadFile(h, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) {
+        sink(buffer, n);
+    }
+    CloseHandle(h);
+    return ok;
+}
+
+std::string console_text(const std::string& latin1) {
+    std::wstring wide;
+    for (char c : latin1) {
+        wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    }
+    return from_wide(wide.c_str(), wide.size());
+}
+
+void write_out(const std::string& text) {
+    write_std(STD_OUTPUT_HANDLE, text);
+}
+
+void write_err(const std::string& text) {
+    write_std(STD_ERROR_HANDLE, text);
+}
+
+bool err_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+double now_seconds() {
+    return static_cast<double>(GetTickCount64()) / 1000.0;
+}
+
+unsigned processors() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1U;
+}
+
+unsigned max_jobs() {
+    return MAXIMUM_WAIT_OBJECTS - 1;  // one handle of the wait is the interruption's
+}
+
+}  // namespace kb
+
+extern "C" int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int k = 0; k < argc; ++k) {
+        args.push_back(kb::from_wide(argv[k]));
+    }
+    std::vector<char*> pointers;
+    for (std::string& arg : args) {
+        pointers.push_back(&arg[0]);
+    }
+    pointers.push_back(nullptr);
+    return kb::batch_main(argc, pointers.data());
+}
