@@ -294,6 +294,10 @@ std::string report_line(const Tree& tree, std::size_t i) {
 // The error line of a log, as the report gives it: the first line after the
 // two banner lines that is not the result line, else the result line; its
 // line end and trailing blanks left out. Empty when the log has neither.
+//
+// The result line is the last line korvandel prints, and the paths in it may
+// hold line feeds (POSIX names can): it runs from its first line to the end
+// of the log, and its status is what follows its last " = ".
 const char RESULT_PREFIX[] = "R\xE9sultat KORVANDEL  ";
 
 struct LogReading {
@@ -303,27 +307,35 @@ struct LogReading {
     std::string result_line;
 };
 
+void drop_line_end(std::string& line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+        line.pop_back();
+    }
+}
+
 LogReading read_log_text(const std::string& text) {
     LogReading reading;
     std::size_t at = 0;
     int number = 0;
     while (at < text.size()) {
+        if (number >= 2 && text.compare(at, sizeof RESULT_PREFIX - 1, RESULT_PREFIX) == 0) {
+            std::string line = text.substr(at);
+            reading.has_result = line.back() == '\n';
+            if (reading.has_result) {
+                line.pop_back();
+            }
+            drop_line_end(line);
+            std::size_t eq = line.rfind(" = ");
+            reading.result_status = eq == std::string::npos ? "" : line.substr(eq + 3);
+            reading.result_line = line;
+            break;
+        }
         std::size_t end = text.find('\n', at);
         bool complete = end != std::string::npos;
         std::string line = text.substr(at, complete ? end - at : std::string::npos);
         at = complete ? end + 1 : text.size();
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-            line.pop_back();
-        }
-        if (number++ < 2) {
-            continue;
-        }
-        if (line.compare(0, sizeof RESULT_PREFIX - 1, RESULT_PREFIX) == 0) {
-            reading.has_result = complete;
-            reading.result_line = line;
-            std::size_t eq = line.rfind(" = ");
-            reading.result_status = eq == std::string::npos ? "" : line.substr(eq + 3);
-        } else if (reading.error_line.empty()) {
+        drop_line_end(line);
+        if (number++ >= 2 && reading.error_line.empty()) {
             reading.error_line = line;
         }
     }
@@ -536,9 +548,11 @@ void show_progress(Progress& progress, std::size_t done, std::size_t total, std:
     double elapsed = now - progress.start;
     double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     std::string left = rate > 0 ? format_seconds(static_cast<double>(total - done) / rate) : std::string("-");
+    // Padded with blanks over what a longer line left, so that no terminal
+    // control sequence is needed (a Windows console shows them as text).
     char line[160];
-    std::snprintf(line, sizeof line, "\r%zu/%zu done, %zu failed, %.0f files/s, %s left\x1b[K", done, total, failed,
-                  rate, left.c_str());
+    std::snprintf(line, sizeof line, "\r%zu/%zu done, %zu failed, %.0f files/s, %s left%-8s", done, total, failed, rate,
+                  left.c_str(), "");
     write_err(final ? std::string(line) + "\n" : std::string(line));
 }
 

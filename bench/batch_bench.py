@@ -12,8 +12,11 @@ is converted, in turn and in one run of this script (A B C A B C ...), by:
   inputs, made before it is timed; no report, no summary).
 Printed: the medians of wall and CPU time (user + system, the children's
 too) and the ratios xargs/batch and batch/loop; the batch's own CPU time (its
-process alone: walk, spawning, report, summary) as a share of the batch's CPU;
-and the same batch and loop with a stand-in korvandel that opens no file.
+process alone: walk, spawning, report, summary) as a share of the batch's CPU,
+and the part of it that the loop's own process does not spend (spawning and
+waiting being common to both: the walk, the report, the summary, the
+bookkeeping); and the same batch and loop with a stand-in korvandel that
+opens no file. --xargs-runs 0 leaves the xargs recipe out.
 Then the batch's peak resident memory on a tree of many empty inputs, run
 with the stand-in. Each conversion's outputs and logs are checked once against
 the record model (--check: every run's). Nothing here asserts a time."""
@@ -160,8 +163,8 @@ def main():
     print()
     print("| tree | inputs | MiB | batch wall s | xargs wall s | xargs (no summary) wall s | loop wall s "
           "| xargs/batch wall | xargs (no summary)/batch wall | batch/loop wall | batch/loop CPU "
-          "| batch own CPU share |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| batch own CPU share | batch own - loop own, share |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     stand_in_rows = []
     for name, count, sizes in trees:
         src = os.path.join(args.dir, "in-" + name)
@@ -187,19 +190,22 @@ def main():
         shutil.rmtree(src, ignore_errors=True)
 
         def med(key, field):
+            if not results[key]:
+                return float("nan")
             return statistics.median(r[field] for r in results[key])
 
         def pair_ratio(a, b, field):
             return statistics.median(x[field] / max(y[field], 1e-6) for x, y in zip(results[a], results[b]))
 
         own = statistics.median(r[4] / max(r[1], 1e-6) for r in results["batch"])
-        print("| %s | %d | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.3f | %.3f | %.1f %% |" % (
+        extra = statistics.median((b[4] - l[4]) / max(b[1], 1e-6) for b, l in zip(results["batch"], results["loop"]))
+        print("| %s | %d | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.3f | %.3f | %.1f %% | %.1f %% |" % (
             name, count, total / (1 << 20), med("batch", 0), med("xargs", 0), med("xargs, no summary", 0),
             med("loop", 0), med("xargs", 0) / med("batch", 0), med("xargs, no summary", 0) / med("batch", 0),
-            pair_ratio("batch", "loop", 0), pair_ratio("batch", "loop", 1), 100 * own))
-        stand_in_rows.append("| %s | %d | %.2f | %.2f | %.3f | %.2f | %.2f | %.1f %% |" % (
+            pair_ratio("batch", "loop", 0), pair_ratio("batch", "loop", 1), 100 * own, 100 * extra))
+        stand_in_rows.append("| %s | %d | %.2f | %.2f | %.3f | %.2f | %.2f | %.2f | %.1f %% |" % (
             name, count, med("stand-in batch", 0), med("stand-in loop", 0),
-            pair_ratio("stand-in batch", "stand-in loop", 0), med("stand-in batch", 4),
+            pair_ratio("stand-in batch", "stand-in loop", 0), med("stand-in batch", 4), med("stand-in loop", 4),
             med("stand-in batch", 1), 100 * statistics.median(r[4] / max(r[1], 1e-6)
                                                                for r in results["stand-in batch"])))
         sys.stdout.flush()
@@ -207,9 +213,9 @@ def main():
     print()
     print("With the stand-in korvandel (opens no file):")
     print()
-    print("| tree | inputs | batch wall s | loop wall s | batch/loop wall | batch own CPU s | batch CPU s "
-          "| own share |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("| tree | inputs | batch wall s | loop wall s | batch/loop wall | batch own CPU s | loop own CPU s "
+          "| batch CPU s | own share |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for row in stand_in_rows:
         print(row)
 

@@ -19,9 +19,11 @@ command -v gcovr >/dev/null || { echo "coverage: gcovr missing (the Debian packa
 cmake --preset coverage -DKORVANDEL_REQUIRE_ALL="${KORVANDEL_REQUIRE_ALL:-0}" >/dev/null
 cmake --build --preset coverage -j "$jobs"
 build=$PWD/build/coverage
-# The counts of this run only.
+# The counts of this run only. The batch program's tests are left out: the
+# figures are the tool's, and one of them runs the batch as an unprivileged
+# user, who cannot write the counts.
 find "$build" -name '*.gcda' -delete
-ctest --preset coverage -j "$jobs" -E '^(deb_package|deb_lintian|packages_reproducible|tool_only_build|install_tree)$'
+ctest --preset coverage -j "$jobs" -E '^(deb_package|deb_lintian|packages_reproducible|tool_only_build|install_tree|batch|batch_manual)$'
 
 out=$build/gcov
 rm -rf "$out"

@@ -356,7 +356,8 @@ def run_case(case):
 AWKWARD_POSIX = {
     b"blank name.rec": GOOD, b"quote\"d.rec": GOOD, b"back\\\"slash.rec": GOOD, b"tail\\.rec": GOOD,
     b"% ! ^ & ( ).rec": GOOD, b"-leading.rec": GOOD, b"--.rec": GOOD, b"\xe9t\xe9 latin-1.rec": SYNTAX,
-    b"line\nfeed.rec": TRUNCATED, b"tab\there.rec": GOOD, b"carriage\rreturn.rec": GOOD,
+    b"line\nfeed.rec": TRUNCATED, b"converted line\nfeed.rec": GOOD, b"tab\there.rec": GOOD,
+    b"carriage\rreturn.rec": GOOD,
     "\u00e9t\u00e9 \u65e5\u672c \u0414\u043e\u043c.rec".encode(): GOOD, b"sub dir \"q\"/x.rec": GOOD2,
 }
 AWKWARD_WINDOWS = {
