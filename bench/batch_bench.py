@@ -13,7 +13,7 @@ is converted, in turn and in one run of this script (A B C A B C ...), by:
 Printed: the medians of wall and CPU time (user + system, the children's
 too) and the ratios xargs/batch and batch/loop; the batch's own CPU time (its
 process alone: walk, spawning, report, summary) as a share of the batch's CPU,
-and the part of it that the loop's own process does not spend (spawning and
+and the share of it that the loop's own process does not spend (spawning and
 waiting being common to both: the walk, the report, the summary, the
 bookkeeping); and the same batch and loop with a stand-in korvandel that
 opens no file. --xargs-runs 0 leaves the xargs recipe out.

@@ -54,12 +54,12 @@ needs() {
   local line
   line=$(sed -n "s/^- \`$1\`: //p" doc/DEVELOPING.md)
   if [ -z "$line" ]; then
-    echo "test-all: doc/DEVELOPING.md does not list what the part $1 needs" >&2
+    echo "test-all: doc/DEVELOPING.md does not list what test-run part $1 needs" >&2
     exit 1
   fi
   echo "$line"
 }
-# Runs the part, "$@" telling whether its tools are there.
+# Runs a test-run part, "$@" telling whether its tools are there.
 part() {
   current=$1
   shift

@@ -89,7 +89,7 @@ def main():
     developing = read(args.developing)
     for part in re.findall(r"^part (\S+) (?!true$)", read(args.test_all), re.M):
         if not re.search(r"^- `%s`: \S" % re.escape(part), developing, re.M):
-            problems.append("DEVELOPING.md does not list what the part %s needs (\"- `%s`: ...\")" % (part, part))
+            problems.append("DEVELOPING.md does not list what test-run part %s needs (\"- `%s`: ...\")" % (part, part))
     for problem in problems:
         print("docs: " + problem)
     if problems:
