@@ -659,6 +659,35 @@ def session_processes(sid):
     return pids
 
 
+def signal_once(proc, marker, what, signals):
+    """Sends the batch the signals, 0.1 s apart, once the file marker exists
+    (what names the run that makes it), and waits for its end. Returns the
+    problems (korvandel processes left in its session, an exit status other
+    than 130, anything on standard error) and its standard output."""
+    problems = []
+    try:
+        deadline = time.time() + TIMEOUT
+        while not os.path.exists(marker):
+            if time.time() > deadline or proc.poll() is not None:
+                raise RuntimeError("%s never started" % what)
+            time.sleep(0.01)
+        for sig in signals:
+            os.kill(proc.pid, sig)
+            time.sleep(0.1)
+        out, err = proc.communicate(timeout=TIMEOUT)
+    except Exception:
+        process_group.kill_group(proc)
+        raise
+    left = session_processes(proc.pid)
+    if left:
+        problems.append("korvandel processes left in the batch's session: %r" % left)
+    if proc.returncode != 130:
+        problems.append("exit status %d, expected 130" % proc.returncode)
+    if err:
+        problems.append("standard error %r" % err)
+    return problems, out
+
+
 def interrupted_batch(signals, sleep):
     """A batch with a korvandel that waits on one input, sent the signals once
     that run has started. Returns the problems and what is needed to resume."""
@@ -680,27 +709,7 @@ def interrupted_batch(signals, sleep):
     env = dict(os.environ, STAND_IN_SLEEP=str(sleep))
     proc = subprocess.Popen([batch, "-j", "1", src, dst], start_new_session=True, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)
-    problems = []
-    try:
-        deadline = time.time() + TIMEOUT
-        while not os.path.exists(os.path.join(bindir, "started")):
-            if time.time() > deadline or proc.poll() is not None:
-                raise RuntimeError("the slow run never started")
-            time.sleep(0.02)
-        for sig in signals:
-            os.kill(proc.pid, sig)
-            time.sleep(0.1)
-        out, err = proc.communicate(timeout=TIMEOUT)
-    except Exception:
-        process_group.kill_group(proc)
-        raise
-    left = session_processes(proc.pid)
-    if left:
-        problems.append("processes left in the batch's session: %r" % left)
-    if proc.returncode != 130:
-        problems.append("exit status %d, expected 130" % proc.returncode)
-    if err:
-        problems.append("standard error %r" % err)
+    problems, out = signal_once(proc, os.path.join(bindir, "started"), "the slow run", signals)
     return problems, case_dir, batch, src, dst, tree, out
 
 
@@ -715,25 +724,7 @@ def interrupted_windows_batch():
     make_tree(src, tree)
     proc = subprocess.Popen(batch_command() + ["-j", "1", win_path(src), win_path(dst)], start_new_session=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    problems = []
-    try:
-        deadline = time.time() + TIMEOUT
-        while not os.path.exists(os.path.join(dst, "f03.log")):
-            if time.time() > deadline or proc.poll() is not None:
-                raise RuntimeError("the fourth run never started")
-            time.sleep(0.01)
-        os.kill(proc.pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=TIMEOUT)
-    except Exception:
-        process_group.kill_group(proc)
-        raise
-    left = session_processes(proc.pid)
-    if left:
-        problems.append("korvandel processes left in the batch's session: %r" % left)
-    if proc.returncode != 130:
-        problems.append("exit status %d, expected 130" % proc.returncode)
-    if err:
-        problems.append("standard error %r" % err)
+    problems, out = signal_once(proc, os.path.join(dst, "f03.log"), "the fourth run", [signal.SIGINT])
     return problems, case_dir, ARGS.batch, win_path(src), win_path(dst), tree, out, dst
 
 

@@ -25,16 +25,9 @@ execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Version OUTPUT_VARIABLE version
 if(NOT version STREQUAL VERSION)
   message(FATAL_ERROR "package version ${version}, project version ${VERSION}")
 endif()
-# SHA256SUMS beside the package: its one line, the package's checksum and name.
-get_filename_component(deb_name ${debs} NAME)
-file(SHA256 ${debs} deb_sum)
-if(NOT EXISTS "${SCRATCH}/SHA256SUMS")
-  message(FATAL_ERROR "no SHA256SUMS beside ${debs}")
-endif()
-file(READ "${SCRATCH}/SHA256SUMS" sums)
-if(NOT sums STREQUAL "${deb_sum}  ${deb_name}\n")
-  message(FATAL_ERROR "SHA256SUMS holds:\n${sums}\nexpected: ${deb_sum}  ${deb_name}")
-endif()
+# SHA256SUMS beside the package.
+include(${CMAKE_CURRENT_LIST_DIR}/sums_check.cmake)
+check_sums(${debs})
 
 execute_process(COMMAND "${DPKG_DEB}" -x ${debs} "${SCRATCH}/root" RESULT_VARIABLE rc)
 set(root "${SCRATCH}/root")

@@ -26,15 +26,9 @@ if(NOT held STREQUAL "${top};${top}/LICENSE.txt;${top}/README.txt;${top}/korvand
   message(FATAL_ERROR "the zip holds: ${held}")
 endif()
 set(unpacked "${SCRATCH}/unpacked/${top}")
-# SHA256SUMS beside the zip: its one line, the zip's checksum and name.
-file(SHA256 "${zip}" zip_sum)
-if(NOT EXISTS "${SCRATCH}/SHA256SUMS")
-  message(FATAL_ERROR "no SHA256SUMS beside ${zip}")
-endif()
-file(READ "${SCRATCH}/SHA256SUMS" sums)
-if(NOT sums STREQUAL "${zip_sum}  korvandel-${VERSION}-win32.zip\n")
-  message(FATAL_ERROR "SHA256SUMS holds:\n${sums}\nexpected: ${zip_sum}  korvandel-${VERSION}-win32.zip")
-endif()
+# SHA256SUMS beside the zip.
+include(${CMAKE_CURRENT_LIST_DIR}/sums_check.cmake)
+check_sums("${zip}")
 
 # A text's UTF-16 (little-endian) bytes as hexadecimal text, in out.
 function(utf16_hex text out)
