@@ -94,7 +94,7 @@ def log_bytes(rel, outcome, src_arg, dst_arg):
     return crlf(text)
 
 
-def expected_files(row, report, src_arg, dst_arg):
+def expected_files(row, report, src_arg, dst_arg, src):
     """The files DST should hold after the run: what dst_before put there,
     then each input that ran gives its log and (unless a folder is in the
     way) its output from the model, and the row's after over that. Also the
@@ -110,7 +110,11 @@ def expected_files(row, report, src_arg, dst_arg):
         files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg)
         if stem + b".dat" in blocked:
             continue
-        model = m.convert(row["tree"][path])
+        data = row["tree"][path]
+        if callable(data):  # a link: what it leads to
+            with open(os.path.join(os.fsencode(src), rel), "rb") as f:
+                data = f.read()
+        model = m.convert(data)
         files[stem + b".dat"] = model.data
         fault = m.fault_line({"syntax": m.SYNTAX_ERROR, "oversized": m.OVERSIZED,
                               "truncated": m.TRUNCATED}[model.fault], model.offset) if model.fault else ""
@@ -230,6 +234,7 @@ def command(row, batch, args):
         argv = [ARGS.wine, "cmd", "/c", win_path(batch)] + args
     else:
         argv = ([ARGS.wine] if windows() else []) + [batch] + args
+    argv = row.get("wrap", []) + argv
     user = getattr(row.get("fixture"), "user", None)
     if user is not None:
         argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] + argv
@@ -301,7 +306,7 @@ def dst_state(dst):
     return read_tree(dst), os.path.lexists(dst)
 
 
-def results_problems(row, report, status, done, src_arg, dst_arg, dst, dst_before):
+def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_before):
     """What differs from the row's report, summary, status, standard error
     and DST files, for one run (done: status, stdout, stderr)."""
     code, out, err = done
@@ -322,7 +327,7 @@ def results_problems(row, report, status, done, src_arg, dst_arg, dst, dst_befor
         got_report = got_files.get(REPORT, b"")
         report = resolve(report, got_report)
         lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg)) for p, o in report]
-        want, bad_row = expected_files(row, report, src_arg, dst_arg)
+        want, bad_row = expected_files(row, report, src_arg, dst_arg, src)
         problems += bad_row
         want[REPORT] = report_bytes(lines)
         for name in sorted(set(got_files) | set(want)):
@@ -367,6 +372,8 @@ def run_row(row):
             write_tree(dst, row["dst_before"])
         if fixture:
             fixture.setup(folder)
+        if "setup" in row:
+            row["setup"](folder)
         src_before, dst_before = read_tree(src), dst_state(dst)
         args = [a.format(src=src_named, dst=dst_named, sep=sep) for a in row.get("args", ["{src}", "{dst}"])]
         src_arg, dst_arg = args[-2:] if len(args) >= 2 else (src_named, dst_named)
@@ -394,9 +401,9 @@ def run_row(row):
                 done = process_group.run(argv, timeout=timeout, capture_output=True, env=env, cwd=cwd)
                 code, out, err = done.returncode, done.stdout, done.stderr
             problems += [label + p for p in results_problems(row, row.get("report"), row["status"], (code, out, err),
-                                                             src_arg, dst_arg, dst, dst_before)]
+                                                             src_arg, dst_arg, src, dst, dst_before)]
         if "resume" in row:
-            problems += resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, dst, dst_before, timeout)
+            problems += resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_before, timeout)
         if read_tree(src) != src_before:
             problems.append("SRC was changed")
         return problems
@@ -408,7 +415,7 @@ def run_row(row):
             unmount_left_behind(folder)
 
 
-def resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, dst, dst_before, timeout):
+def resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_before, timeout):
     """--resume after the run: it runs only what did not convert (the
     converted outputs keep their times), and the whole batch is then
     reported."""
@@ -434,7 +441,7 @@ def resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, dst, dst_befor
     resumed.pop("after", None)
     return problems + ["--resume: " + p for p in results_problems(
         resumed, row["resume"], row["resume_status"], (done.returncode, done.stdout, done.stderr), src_arg, dst_arg,
-        dst, dst_before)]
+        src, dst, dst_before)]
 
 
 def why_not(row):

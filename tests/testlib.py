@@ -28,6 +28,11 @@ def write_tree(folder, tree):
                 f.write(what)
 
 
+def link(target):
+    """An entry of a tree that is a symbolic link to target."""
+    return lambda path: os.symlink(target, path)
+
+
 def processes(session=None, under=None):
     """The live processes (pid, argument vector as bytes) of the session, or
     those whose current folder is the folder under or below it: only those,

@@ -3,7 +3,7 @@ clashes, the names, and what a file system can refuse."""
 
 import record_model as m
 from batch_fixtures import as_user, small_dst
-from inputs import (CONVERTED, DIR, FIFO, GOOD, GOOD2, OVERSIZED, RESULT_LINE, SYNTAX, TRUNCATED, failed,
+from inputs import (CONVERTED, DIR, FIFO, GOOD, GOOD2, OVERSIZED, RESULT_LINE, SYNTAX, TRUNCATED, failed, link,
                     not_run)
 
 # Inputs in folders and subfolders, one name in two folders, .rec in any
@@ -77,6 +77,10 @@ ROWS = [
     dict(name="a FIFO named .rec is not run", posix=True, tree={"p.rec": FIFO, "q.rec": GOOD, "sub/pipe.REC": FIFO},
          status=1, report=[("p.rec", not_run("not a regular file")), ("q.rec", CONVERTED),
                            ("sub/pipe.REC", not_run("not a regular file"))]),
+    # A link to a file is followed: the output holds the data of the file
+    # it leads to.
+    dict(name="a link to a file is an input", posix=True, tree={"real.dat": GOOD2, "l.rec": link("real.dat")},
+         status=0, report=[("l.rec", CONVERTED)]),
     dict(name="unreadable folder, as an unprivileged user", posix=True,
          tree={"a.rec": GOOD, "locked/x.rec": GOOD, "locked.rec": GOOD, "z/y.rec": GOOD},
          fixture=as_user(65534, unreadable=["src/locked"]), status=1,

@@ -6,7 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import record_model as m  # noqa: E402
-from testlib import DIR, FIFO  # noqa: E402,F401
+from testlib import DIR, FIFO, link  # noqa: E402,F401
 
 # Records of every kind, and streams with each of korvandel's faults.
 GOOD = m.rec(b"alpha") + m.rec(b"") + m.rec(b"\x00\xff\r\n")

@@ -18,7 +18,8 @@ from inputs import OneOf, Outcome
 REQUIRED_KEYS = ("name", "status")
 ROW_KEYS = {
     "name": "what the row checks; its scratch folder is named after it",
-    "tree": "SRC's entries before the run: path -> bytes, FIFO or DIR (testlib); without it SRC is not made",
+    "tree": "SRC's entries before the run: path -> bytes, FIFO, DIR or link(target) (testlib); without it SRC "
+            "is not made",
     "dst_before": "DST's entries before the run, alike; a DIR named like an output stays a folder",
     "src": "SRC's folder, in the row's folder (default src)",
     "dst": "DST's folder, in the row's folder (default dst): where the outputs are looked for",
@@ -32,6 +33,8 @@ ROW_KEYS = {
     "fixture": "a Fixture (tests/batch/batch_fixtures.py, or tests/e2e/fixtures.py): made once the trees are written, "
                "undone after the run whatever its result; its needs() tells why the row cannot run here (a "
                "Missing package fails it with KORVANDEL_REQUIRE_ALL=1)",
+    "setup": "setup(folder): run once the trees and the fixture are made, before the run",
+    "wrap": "words put before the batch's command (env --ignore-signal=CHLD, prlimit --nproc=5 --, ...)",
     "status": "the batch's exit status",
     "report": "the report's lines, in order: (input path as in tree, or a folder's path ending in /, outcome); "
               "without it the batch must make no report and leave DST as it was",
