@@ -26,7 +26,8 @@ ROWS = [
          report=[(LONG + "/bad.rec", failed(-3, m.syntax(5))), (LONG + "/long-input.rec", CONVERTED),
                  ("short.rec", CONVERTED)]),
     dict(name="names in other scripts", windows=True,
-         tree={"\u65e5\u672c/\u0e44\u0e17\u0e22 \u4e2d\u6587.rec": GOOD, "\u0414\u043e\u043c/\u05e9\u05dc\u05d5\u05dd.rec": SYNTAX},
+         tree={"\u65e5\u672c/\u0e44\u0e17\u0e22 \u4e2d\u6587.rec": GOOD,
+               "\u0414\u043e\u043c/\u05e9\u05dc\u05d5\u05dd.rec": SYNTAX},
          status=1, report=[("\u0414\u043e\u043c/\u05e9\u05dc\u05d5\u05dd.rec", failed(-3, m.syntax(5))),
                            ("\u65e5\u672c/\u0e44\u0e17\u0e22 \u4e2d\u6587.rec", CONVERTED)]),
 ]

@@ -3,8 +3,8 @@ rows by theme.
 
 A row is a dict of these keys. The runner (tests/batch_test.py) checks every
 row against them before it starts: a key not named here, a required one
-missing, or an input's outcome not made by one of the functions of inputs.py, fails
-the run. Each row states the report it wants line by line, in the report's
+missing, or an input's outcome not made by one of the functions of
+tests/batch/inputs.py, fails the run. Each row states the report it wants line by line, in the report's
 order, with each input's state, status and reason; the runner works out only
 the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
@@ -30,8 +30,8 @@ ROW_KEYS = {
     "via_cmd": "True (Windows): the batch is started by wine's cmd /c",
     "posix": "True: run on POSIX only",
     "windows": "True: run on Windows only",
-    "fixture": "a Fixture (tests/batch/batch_fixtures.py, or tests/e2e/fixtures.py): made once the trees are written, "
-               "undone after the run whatever its result; its needs() tells why the row cannot run here (a "
+    "fixture": "a Fixture (tests/batch/batch_fixtures.py, or tests/e2e/fixtures.py): made once the trees are "
+               "written, undone after the run whatever its result; its needs() tells why the row cannot run here (a "
                "Missing package fails it with KORVANDEL_REQUIRE_ALL=1)",
     "setup": "setup(folder): run once the trees and the fixture are made, before the run",
     "wrap": "words put before the batch's command (env --ignore-signal=CHLD, prlimit --nproc=5 --, ...)",
@@ -40,7 +40,8 @@ ROW_KEYS = {
               "without it the batch must make no report and leave DST as it was",
     "report_has": "lines (bytes, without their line feed) that the report must hold as written",
     "after": "DST files whose bytes the row gives (path -> bytes) in place of the ones worked out",
-    "stdout": "standard output, exactly (default: the summary of report, or nothing without a report)",
+    "stdout": "standard output, exactly, with line feeds (CR LF on Windows) (default: the summary of report, or "
+              "nothing without a report)",
     "stdout_has": "byte strings that standard output holds (stdout is then not compared whole)",
     "stderr_has": "byte strings that standard error holds (default: standard error is empty)",
     "jobs": "-j values: the batch runs once with each, from an empty DST, and each run must give the row's results",
@@ -65,6 +66,7 @@ THEMES = {
     "runs": cases_runs.ROWS,
     "windows": cases_windows.ROWS,
 }
+
 
 def row_problems(themes):
     """What is wrong with the rows' keys, names and outcomes, as lines. A name
