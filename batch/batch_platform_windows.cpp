@@ -104,6 +104,12 @@ std::wstring wide_path(const std::string& native) {
     return path;
 }
 
+// A handle kept in one of the integers of the platform's interface (a pid
+// on POSIX), and back.
+HANDLE as_handle(std::intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
+}
+
 volatile LONG interrupt_count = 0;
 HANDLE interrupt_event = nullptr;
 HANDLE null_device = INVALID_HANDLE_VALUE;
@@ -393,7 +399,7 @@ int wait_run(const std::vector<Run>& runs, RunEnd& end) {
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     DWORD count = 0;
     for (const Run& run : runs) {
-        handles[count++] = reinterpret_cast<HANDLE>(run.process);
+        handles[count++] = as_handle(run.process);
     }
     handles[count] = interrupt_event;
     DWORD n = count + (interrupt_event != nullptr ? 1 : 0);
@@ -412,11 +418,11 @@ int wait_run(const std::vector<Run>& runs, RunEnd& end) {
 }
 
 void stop_run(const Run& run) {
-    TerminateProcess(reinterpret_cast<HANDLE>(run.process), STATUS_CONTROL_C_EXIT);
+    TerminateProcess(as_handle(run.process), STATUS_CONTROL_C_EXIT);
 }
 
 void read_log(Run& run, std::string& text, std::size_t head, std::size_t tail) {
-    auto h = reinterpret_cast<HANDLE>(run.log);
+    auto h = as_handle(run.log);
     text.assign(head, '\0');
     OVERLAPPED at;
     std::memset(&at, 0, sizeof at);
@@ -442,7 +448,7 @@ void read_log(Run& run, std::string& text, std::size_t head, std::size_t tail) {
 
 void close_log(Run& run) {
     if (run.log != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(run.log));
+        CloseHandle(as_handle(run.log));
         run.log = -1;
     }
 }
@@ -467,12 +473,12 @@ std::intptr_t report_create(const std::string& native, std::string& error) {
 }
 
 bool report_write(std::intptr_t file, const std::string& bytes) {
-    return write_handle(reinterpret_cast<HANDLE>(file), bytes);
+    return write_handle(as_handle(file), bytes);
 }
 
 void report_close(std::intptr_t file) {
     if (file != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(file));
+        CloseHandle(as_handle(file));
     }
 }
 
