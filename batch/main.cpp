@@ -64,6 +64,32 @@ bool find_korvandel(BatchPaths& paths) {
            refuse(std::string(TOOL_NAME) + " not found (looked in " + searched + "): nothing was run");
 }
 
+// A --resume into a DST whose report is that of another split (another
+// number of parts, or parts against the whole batch) would find none of its
+// conversions and run everything again: refused.
+bool same_split(const Options& options, const BatchPaths& paths) {
+    std::vector<Entry> entries;
+    std::string names;
+    std::string error;
+    if (!list_dir(paths.dst_native, entries, names, error)) {
+        return true;  // making the report tells what is wrong with DST
+    }
+    std::vector<std::string> listed;
+    listed.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        listed.emplace_back(names.c_str() + entry.name);
+    }
+    std::string other;
+    unsigned n = 0;
+    if (!other_split_report(listed, options.part, other, n)) {
+        return true;
+    }
+    std::string whose = n == 0 ? "a whole batch" : "a batch in " + std::to_string(n) + " parts";
+    std::string asked = n == 0 ? "no --part" : "--part K/" + std::to_string(n);
+    return refuse(options.dst + " holds " + other + ", the report of " + whose + ": --resume needs the same split (" +
+                  asked + ")");
+}
+
 // DST made, the earlier conversions marked (--resume), the report made.
 bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree, ReportFile& report) {
     std::string error;
@@ -71,13 +97,17 @@ bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree, Re
         return refuse(options.dst + ": folder could not be made: " + error);
     }
     tree.folders[0].made = 1;
-    std::string report_native = paths.dst_native + SEP + REPORT_NAME;
+    report.name = report_name(options.part);
+    std::string report_native = paths.dst_native + SEP + report.name;
     if (options.resume) {
+        if (!same_split(options, paths)) {
+            return false;
+        }
         mark_converted(tree, report_native);
     }
     report.file = report_create(report_native, error);
     if (report.file == -1) {
-        return refuse("the report " + options.dst + SEP + REPORT_NAME + " could not be made: " + error);
+        return refuse("the report " + options.dst + SEP + report.name + " could not be made: " + error);
     }
     return true;
 }
@@ -91,6 +121,7 @@ int run_batch(const Options& options) {
     if (!check_folders(options, paths) || !find_korvandel(paths)) {
         return EXIT_CANNOT_START;
     }
+    tree.part = options.part;
     if (!walk(tree, paths.src_native, walk_failed, error)) {
         refuse(options.src + ": folder could not be read: " + error);
         return EXIT_CANNOT_START;

@@ -6,7 +6,7 @@
 
 namespace kb {
 
-const char USAGE[] = "usage: korvandel-batch [-j N] [--resume] [--] SRC DST\n";
+const char USAGE[] = "usage: korvandel-batch [-j N] [--resume] [--part K/N] [--] SRC DST\n";
 
 std::string help_text() {
     return "usage: korvandel-batch [OPTIONS] SRC DST\n"
@@ -16,6 +16,8 @@ std::string help_text() {
            "\n"
            "  -j N, --jobs=N  run N conversions at a time (default: the number of processors)\n"
            "  --resume        run only the inputs that did not convert in the last batch into DST\n"
+           "  --part K/N      convert only part K of N of the inputs, chosen by their paths,\n"
+           "                  with the report DST/korvandel-batch.K-of-N.tsv\n"
            "  --help          show this help and exit\n"
            "  --version       show the version and exit\n"
            "\n"
@@ -50,13 +52,29 @@ Parsed done(const std::string& out) {
     return parsed;
 }
 
+// The text of --part K/N or --part=K/N; false if arg is neither.
+bool part_option(const std::vector<std::string>& args, std::size_t& k, std::string& text) {
+    const std::string& arg = args[k];
+    if (arg == "--part") {
+        if (k + 1 < args.size()) {
+            text = args[++k];
+        }
+        return true;
+    }
+    if (arg.compare(0, 7, "--part=") == 0) {
+        text = arg.substr(7);
+        return true;
+    }
+    return false;
+}
+
 // The number of runs of -j N, -jN, --jobs N or --jobs=N: its text, and the
 // option's name for the message when it is no number. False if arg is none
 // of them.
-bool jobs_option(const std::vector<std::string>& args, std::size_t& k, std::string& text, std::string& name) {
+bool jobs_option(const std::vector<std::string>& args, std::size_t& k, std::string& text, const char*& name) {
     const std::string& arg = args[k];
     if (arg == "-j" || arg == "--jobs") {
-        name = arg;
+        name = arg == "-j" ? "-j" : "--jobs";
         if (k + 1 < args.size()) {
             text = args[++k];
         }
@@ -75,6 +93,30 @@ bool jobs_option(const std::vector<std::string>& args, std::size_t& k, std::stri
     return false;
 }
 
+// An option with a value (-j in its forms, --part in its forms) at args[k]:
+// false with the refusal's message when it is none of them or its value is
+// wrong.
+bool value_option(const std::vector<std::string>& args, std::size_t& k, Options& options, std::string& message) {
+    std::string text;
+    const char* name = "-j";
+    if (part_option(args, k, text)) {
+        if (!parse_part(text, options.part)) {
+            message = "--part needs K/N, two numbers with 1 <= K <= N <= " + std::to_string(MAX_PARTS);
+            return false;
+        }
+        return true;
+    }
+    if (!jobs_option(args, k, text, name)) {
+        message = "unknown option " + args[k];
+        return false;
+    }
+    if (!parse_jobs(text, options.jobs)) {
+        message = std::string(name) + " needs a number of runs, 1 or more";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs) {
@@ -84,8 +126,7 @@ Parsed parse_options(const std::vector<std::string>& args, unsigned processors, 
     bool options_done = false;
     for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& arg = args[k];
-        std::string text;
-        std::string name;
+        std::string message;
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             operands.push_back(arg);
         } else if (arg == "--") {
@@ -96,10 +137,8 @@ Parsed parse_options(const std::vector<std::string>& args, unsigned processors, 
             return done(version_text());
         } else if (arg == "--resume") {
             options.resume = true;
-        } else if (!jobs_option(args, k, text, name)) {
-            return refuse("unknown option " + arg);
-        } else if (!parse_jobs(text, options.jobs)) {
-            return refuse(name + " needs a number of runs, 1 or more");
+        } else if (!value_option(args, k, options, message)) {
+            return refuse(message);
         }
     }
     if (operands.size() != 2) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "part.hpp"
+
 namespace kb {
 
 constexpr int EXIT_ALL_CONVERTED = 0;
@@ -20,6 +22,7 @@ std::string version_text();
 struct Options {
     unsigned jobs = 0;
     bool resume = false;
+    Part part;  // n is 0 for the whole batch
     std::string src;
     std::string dst;
 };

@@ -45,6 +45,10 @@ std::string report_line(const Tree& tree, std::size_t i) {
     return line;
 }
 
+std::string report_name(const Part& part) {
+    return batch_file_stem(part) + ".tsv";
+}
+
 bool converted_path(const std::string& line, std::string& path) {
     std::size_t tab = line.find('\t');
     if (tab == std::string::npos || line.compare(tab + 1, 10, "converted\t") != 0) {
@@ -133,7 +137,7 @@ bool rewrite_report(const ReportFile& file, const Tree& tree, const std::string&
         return true;
     }
     std::string error;
-    std::string temp = dst_native + SEP + REPORT_TEMP;
+    std::string temp = dst_native + SEP + file.name + ".new";
     std::intptr_t out = report_create(temp, error);
     bool ok = out != -1;
     std::string chunk;
@@ -153,7 +157,7 @@ bool rewrite_report(const ReportFile& file, const Tree& tree, const std::string&
     if (!ok) {
         remove_file(temp);
     }
-    return ok && rename_over(temp, dst_native + SEP + REPORT_NAME, error);
+    return ok && rename_over(temp, dst_native + SEP + file.name, error);
 }
 
 }  // namespace kb

@@ -1,6 +1,7 @@
-// The report DST/korvandel-batch.tsv: one line per input, "path TAB state
-// TAB status TAB detail", the fields escaped; written as the runs end, put in
-// the order of the inputs at the end, and read back by --resume.
+// The report DST/korvandel-batch.tsv (a part's: DST/korvandel-batch.K-of-N.tsv):
+// one line per input, "path TAB state TAB status TAB detail", the fields
+// escaped; written as the runs end, put in the order of the inputs at the
+// end, and read back by --resume.
 #ifndef KORVANDEL_BATCH_REPORT_HPP
 #define KORVANDEL_BATCH_REPORT_HPP
 
@@ -12,8 +13,9 @@
 
 namespace kb {
 
-constexpr const char* REPORT_NAME = "korvandel-batch.tsv";
-constexpr const char* REPORT_TEMP = "korvandel-batch.tsv.new";
+// The report's name in DST: korvandel-batch.tsv, or for part K of N
+// korvandel-batch.K-of-N.tsv.
+std::string report_name(const Part& part);
 
 // Report fields: tab, line feed, carriage return and backslash escaped.
 void append_escaped(std::string& line, const std::string& field);
@@ -32,6 +34,7 @@ void mark_converted(Tree& tree, const std::string& report_native);
 
 // The report being written.
 struct ReportFile {
+    std::string name;  // in DST
     std::intptr_t file = -1;
     // Whether the lines came in the order of the inputs, so that the report
     // need not be written again at the end.
@@ -47,7 +50,7 @@ void report(ReportFile& file, const Tree& tree, std::size_t i);
 // how many are left to run.
 std::size_t report_settled(ReportFile& file, const Tree& tree);
 // Writes the whole report again in the order of the inputs, through
-// REPORT_TEMP renamed over it, unless it is in order already or failed.
+// the report's name with .new, renamed over it, unless it is in order already or failed.
 // False when it could not be put in order.
 bool rewrite_report(const ReportFile& file, const Tree& tree, const std::string& dst_native);
 

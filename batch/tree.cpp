@@ -150,11 +150,27 @@ std::vector<std::size_t> entry_clashes(const Listing& listing) {
 
 void walk_folder(Tree& tree, const std::string& native, const std::string& rel, bool& walk_failed);
 
+// The hash of the folder's shown path with the / that ends it, from which
+// its inputs' parts are hashed on ("" for SRC).
+std::uint64_t folder_hash(const std::string& rel) {
+    std::string shown = rel;
+    if (!shown.empty()) {
+        std::replace(shown.begin(), shown.end(), SEP, '/');
+        shown += '/';
+    }
+    return fnv1a(FNV_OFFSET, shown.data(), shown.size());
+}
+
+bool in_part(const Part& part, std::uint64_t folder_hash, const std::string& name) {
+    return part.n == 0 || part_of(fnv1a(folder_hash, name.data(), name.size()), part.n) == part.k;
+}
+
 // The folder's entries, once it is listed: its inputs, and its subfolders walked.
 void add_folder(Tree& tree, const std::string& native, const std::string& rel, const Listing& listing,
                 bool& walk_failed) {
     auto folder = static_cast<std::uint32_t>(tree.folders.size() - 1);
     std::vector<std::size_t> clash_with = entry_clashes(listing);
+    std::uint64_t hash = folder_hash(rel);
     for (std::size_t e = 0; e < listing.entries.size(); ++e) {
         std::string name = listing.name(e);
         EntryKind kind = listing.entries[e].kind;
@@ -162,7 +178,7 @@ void add_folder(Tree& tree, const std::string& native, const std::string& rel, c
             walk_folder(tree, below(native, name), below(rel, name), walk_failed);
             continue;
         }
-        if (!is_input(kind, name)) {
+        if (!is_input(kind, name) || !in_part(tree.part, hash, name)) {
             continue;
         }
         std::size_t i = add_input(tree, folder, name);

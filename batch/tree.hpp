@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "part.hpp"
+
 namespace kb {
 
 // The states of an input, as the report writes them.
@@ -53,6 +55,9 @@ struct NameStore {
 };
 
 struct Tree {
+    // The part whose inputs the walk keeps: the others are passed over once
+    // the folder's clashes are known (n 0: every input).
+    Part part;
     std::string folder_paths;
     std::vector<Folder> folders;
     NameStore names;
@@ -85,7 +90,8 @@ std::string detail_text(const Tree& tree, std::size_t i);
 // Walks SRC (native, as the platform opens it): its inputs and its
 // subfolders, in the byte order of their names, so that the order of the
 // inputs does not depend on the system's. Two inputs of one folder that
-// would write one output are both not run. False with error when SRC itself
+// would write one output are both not run. Only the inputs of tree.part are
+// kept; an unreadable folder is kept in every part. False with error when SRC itself
 // cannot be listed; walk_failed when a folder below it could not.
 bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error);
 
