@@ -306,6 +306,17 @@ def dst_state(dst):
     return read_tree(dst), os.path.lexists(dst)
 
 
+def report_name(row):
+    """The report's name in DST: a part's (--part K/N) or the whole batch's."""
+    options = row.get("options", [])
+    for k, option in enumerate(options):
+        part = option[len("--part="):] if option.startswith("--part=") else \
+            options[k + 1] if option == "--part" and k + 1 < len(options) else None
+        if part:
+            return b"korvandel-batch.%s-of-%s.tsv" % tuple(n.lstrip("0").encode() for n in part.split("/"))
+    return REPORT
+
+
 def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_before):
     """What differs from the row's report, summary, status, standard error
     and DST files, for one run (done: status, stdout, stderr)."""
@@ -324,12 +335,12 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
             problems.append("DST was made or changed: %r, before %r" % (now, dst_before))
         want_out = crlf(row.get("stdout", b""))
     else:
-        got_report = got_files.get(REPORT, b"")
+        got_report = got_files.get(report_name(row), b"")
         report = resolve(report, got_report)
         lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg)) for p, o in report]
         want, bad_row = expected_files(row, report, src_arg, dst_arg, src)
         problems += bad_row
-        want[REPORT] = report_bytes(lines)
+        want[report_name(row)] = report_bytes(lines)
         for name in sorted(set(got_files) | set(want)):
             if name not in want:
                 problems.append("unexpected file %r" % name)
@@ -419,7 +430,7 @@ def resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_
     """--resume after the run: it runs only what did not convert (the
     converted outputs keep their times), and the whole batch is then
     reported."""
-    with open(os.path.join(dst, "korvandel-batch.tsv"), "rb") as f:
+    with open(os.path.join(os.fsencode(dst), report_name(row)), "rb") as f:
         report = f.read()
     before = {}
     for path, outcome in resolve(row["report"], report):
@@ -431,7 +442,7 @@ def resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_
         stand_in = os.path.join(os.path.dirname(batch), "korvandel")
         os.unlink(stand_in)
         os.symlink(real_tool(), stand_in)
-    done = process_group.run(command(row, batch, ["--resume"] + args), timeout=timeout, capture_output=True, env=env,
+    done = process_group.run(command(row, batch, ["--resume"] + row.get("options", []) + args), timeout=timeout, capture_output=True, env=env,
                              cwd=cwd)
     problems = []
     for stem, times in before.items():

@@ -9,6 +9,7 @@ order, with each input's state, status and reason; the runner works out only
 the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
+import cases_parts
 import cases_refusals
 import cases_runs
 import cases_trees
@@ -37,7 +38,8 @@ ROW_KEYS = {
     "wrap": "words put before the batch's command (env --ignore-signal=CHLD, prlimit --nproc=5 --, ...)",
     "status": "the batch's exit status",
     "report": "the report's lines, in order: (input path as in tree, or a folder's path ending in /, outcome); "
-              "without it the batch must make no report and leave DST as it was",
+              "without it the batch must make no report and leave DST as it was. With --part K/N among the "
+              "options, the report is korvandel-batch.K-of-N.tsv",
     "report_has": "lines (bytes, without their line feed) that the report must hold as written",
     "after": "DST files whose bytes the row gives (path -> bytes) in place of the ones worked out",
     "stdout": "standard output, exactly, with line feeds (CR LF on Windows) (default: the summary of report, or "
@@ -53,8 +55,8 @@ ROW_KEYS = {
     "signals": "signals sent to the batch 0.1 s apart once the file signal_after exists; then no korvandel may be "
                "left in the batch's session",
     "signal_after": "the file, in the row's folder, whose making sends the signals",
-    "resume": "the report after a --resume that follows the run (korvandel the real one); the outputs of the "
-              "inputs converted before keep their times",
+    "resume": "the report after a --resume (with the row's options) that follows the run (korvandel the real "
+              "one); the outputs of the inputs converted before keep their times",
     "resume_status": "the exit status of that --resume",
     "timeout": "seconds one run of the batch may take (default 60)",
 }
@@ -65,6 +67,7 @@ THEMES = {
     "refusals": cases_refusals.ROWS,
     "runs": cases_runs.ROWS,
     "windows": cases_windows.ROWS,
+    "parts": cases_parts.ROWS,
 }
 
 
