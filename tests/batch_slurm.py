@@ -24,9 +24,11 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 import private_slurm
+import process_group
 from record_model import console_text, truncated
 from testlib import write_tree
 
@@ -90,8 +92,12 @@ def tasks(text):
     found = {}
     for record in text.split("\n\n"):
         fields = dict(re.findall(r"(\w+)=(\S*)", record))
-        if "ArrayTaskId" in fields:
-            found[int(fields["ArrayTaskId"])] = (fields["JobState"], fields["ExitCode"])
+        # Tasks that never started show as one record: 3-8, or 2,4-5.
+        for piece in fields.get("ArrayTaskId", "").split(","):
+            if piece:
+                first, _, last = piece.partition("-")
+                for index in range(int(first), int(last or first) + 1):
+                    found[index] = (fields["JobState"], fields["ExitCode"])
     return found
 
 
@@ -128,6 +134,7 @@ def main():
         return 77
     try:
         problems = run_cluster_section(cluster, args, scratch, script, submit, sacct, scontrol, resubmit)
+        problems += cancelled(cluster, scratch, script, submit, scontrol, resubmit)
     finally:
         cluster.stop()
         print("Slurm stopped")
@@ -135,6 +142,86 @@ def main():
         fail("\n  ".join(problems))
     print("batch_slurm: ok")
     return 0
+
+
+def task_env(cluster, scratch):
+    """The tasks inherit the submitting shell's environment, as on a cluster
+    where korvandel-batch is installed on every node."""
+    return cluster.env(dict(os.environ, PATH=os.path.join(scratch, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin")))
+
+
+def sparse(path):
+    with open(path, "wb") as f:
+        f.truncate(8 << 30)
+
+
+def cancelled(cluster, scratch, script, submit, scontrol, resubmit):
+    """An array cancelled while a part converts a large input: that task is
+    CANCELLED (and so are the tasks not started), the part's report is true
+    (the large input interrupted, every other one of its inputs converted),
+    and the resubmission of the cancelled parts converts the rest: every
+    input in one report, converted."""
+    src, dst = os.path.join(scratch, "shared", "in-cancel"), os.path.join(scratch, "shared", "out-cancel")
+    jobs = os.path.join(scratch, "jobs-cancel")
+    os.makedirs(jobs)
+    # 8 GiB of empty records, which take korvandel some seconds; the small
+    # inputs spread over the other parts.
+    write_tree(src, dict({"s%d.rec" % n: b"\x00\x01x" for n in range(16)},
+                         **{"big.rec": sparse}))
+    with open(os.path.join(jobs, "korvandel.sbatch"), "w") as f:
+        f.write(script.replace("/shared/in", src).replace("/shared/out", dst))
+    env = task_env(cluster, scratch)
+    text = submit.replace("/shared/in", src).replace("/shared/out", dst)
+    problems = []
+    with subprocess.Popen(["bash", "-c", text], cwd=jobs, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          start_new_session=True) as proc:
+        job = None
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            log = os.path.join(dst, "big.log")
+            if os.path.exists(log) and os.path.getsize(log) > 0:
+                found = [n for n in os.listdir(jobs) if re.fullmatch(r"korvandel-(\d+)_\d+\.out", n)]
+                job = re.match(r"korvandel-(\d+)_", found[0]).group(1) if found else None
+                break
+            time.sleep(0.2)
+        if job:
+            print("$ scancel " + job)
+            cluster.client(["scancel", job])
+        try:
+            out, err = proc.communicate(timeout=STEP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process_group.kill_group(proc)
+            raise
+    print(out.decode(errors="replace") + err.decode(errors="replace"))
+    if not job:
+        return problems + ["big.rec never started"]
+    # sbatch --wait may end while a cancelled task is still completing.
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while cluster.jobs_left() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    listed, twice = reports(dst)
+    part = listed.get("big.rec", (None,))[0]
+    shown = cluster.client(["scontrol", "show", "job", job]).stdout.decode()
+    states = tasks(shown)
+    if states.get(part, ("?",))[0] != "CANCELLED":
+        problems.append("the cancelled part %s is %r in %r" % (part, states.get(part), shown))
+    stopped = {path: state for path, (k, state) in listed.items() if k == part}
+    again = ",".join(str(k) for k, (state, _) in sorted(states.items()) if state == "CANCELLED")
+    print("$ " + resubmit.replace("2,5", again).strip())
+    done = subprocess.run(["bash", "-c", resubmit.replace("2,5", again)], cwd=jobs, env=env, capture_output=True,
+                          timeout=STEP_TIMEOUT)
+    print(done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace"))
+    listed, twice = reports(dst)
+    states = {path: state for path, (_, state) in listed.items()}
+    if re.findall(rb"^array status (\d+)$", done.stdout, re.M) != [b"0"] or twice or \
+            states != {name: "converted" for name in ["big.rec"] + ["s%d.rec" % n for n in range(16)]}:
+        problems.append("the cancelled parts resubmitted: %r, the reports %r (twice: %s)" % (done.stdout, listed, twice))
+    # The part's inputs, as the reports now give them: when it was cancelled
+    # its report listed each of them, the large one interrupted.
+    want = {path: "interrupted" if path == "big.rec" else "converted" for path, (k, _) in listed.items() if k == part}
+    if stopped != want:
+        problems.append("the cancelled part's report: %r, expected %r" % (stopped, want))
+    return problems
 
 
 def run_cluster_section(cluster, args, scratch, script, submit, sacct, scontrol, resubmit):
@@ -153,9 +240,7 @@ def run_cluster_section(cluster, args, scratch, script, submit, sacct, scontrol,
 
     with open(os.path.join(jobs, "korvandel.sbatch"), "w") as f:
         f.write(shared(script))
-    # The tasks inherit the submitting shell's environment, as on a cluster
-    # where korvandel-batch is installed on every node.
-    env = cluster.env(dict(os.environ, PATH=bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin")))
+    env = task_env(cluster, scratch)
     problems = []
 
     def run(block, job=None):
