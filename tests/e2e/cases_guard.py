@@ -6,8 +6,9 @@ import os
 
 from data import CONSOLE, FIFO, GONE, LOOP_IMAGE, MANY, THREE, ok
 from fixtures import (BINDFS, BINDFS_AND_LOOP, BINDFS_APPENDED, NAME_MOVED_TO_ANOTHER_LOOP, NAME_MOVED_TO_NULL,
-                      PARTITION_FS, STACK_OVER_REMOVED_NAME, TMPFS_PAIR, XINO, hard_nofile, image_fs, image_intact,
-                      loop_stack, loop_under, loops, overlay, overlay_twin, read_late, sanitized, tmpfs_pair, unsharing)
+                      PARTITION_FS, STACK_OVER_REMOVED_NAME, STACKED_FS, STACKED_FS_OVER_REMOVED_NAME, TMPFS_PAIR,
+                      XINO, hard_nofile, image_fs, image_intact, loop_stack, loop_under, loops, outer_intact, overlay,
+                      overlay_twin, read_late, sanitized, tmpfs_pair, unsharing)
 from record_model import rec, result
 
 CASES = [
@@ -248,6 +249,27 @@ CASES = [
            after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"ABCD" if status == 0 else b"old"})
       for what, inp, out, status in (("output the image that holds the input", "e/in.dat", "disk.img", -2),
                                      ("two files of it", "e/in.dat", "e/out.dat", 0))],
+    # A file system in an image that lies in a file system on a loop device:
+    # i/in.dat lies on b.blk, over o/inner.img, which lies on a.blk, over
+    # outer.img. The device and the image at the bottom are refused as the
+    # output and as the input, either way round.
+    *[dict(name="%s, a file system in an image in a file system on a loop device" % what, posix=True,
+           args=[inp, out], fixture=STACKED_FS, lines=[result(inp, out, -2)], status=-2,
+           after={"outer.img": outer_intact, "o/inner.img": image_intact, "i/in.dat": THREE, "i/out.dat": b"old"})
+      for what, inp, out in (("output the lower loop device", "i/in.dat", "a.blk"),
+                             ("input the lower loop device", "a.blk", "i/out.dat"),
+                             ("output the lower image", "i/in.dat", "outer.img"),
+                             ("input the lower image", "outer.img", "i/out.dat"))],
+    # The same where the loop devices cannot be opened, and outer.img's name
+    # was removed (kept.img, a hard link, keeps it): a.blk's file is not
+    # known, and only a.blk itself, the device i/in.dat lies on at the
+    # bottom, tells.
+    *[dict(name="%s, a file system in an image in a file system on a loop device over a removed name" % what,
+           posix=True, shim="no-dev-loop", args=[inp, out], fixture=STACKED_FS_OVER_REMOVED_NAME,
+           lines=[result(inp, out, -2)], status=-2,
+           after={"kept.img": outer_intact, "o/inner.img": image_intact, "i/in.dat": THREE, "i/out.dat": b"old"})
+      for what, inp, out in (("output the lower loop device", "i/in.dat", "a.blk"),
+                             ("input the lower loop device", "a.blk", "i/out.dat"))],
     # The file system on p1.blk, which /sys shows as partition 1 of the loop
     # device disk.blk (the shim's loop-partition; p1.blk and p2.blk are loop
     # devices over parts of disk.img, as partitions 1 and 2 would be).
