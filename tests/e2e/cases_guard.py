@@ -88,7 +88,7 @@ CASES = [
     # with its inode number.
     dict(name="a FIFO of an overlay and an empty file with its inode number", posix=True,
          args=["other/upper/in.dat", "merged/out.fifo"], fixture=overlay_twin(("out.fifo", FIFO), ("in.dat", b"")),
-         feed=lambda d, pid: read_late(os.path.join(d, "merged/out.fifo"), 0.3, b""),
+         feed=lambda d, tool: read_late(os.path.join(d, "merged/out.fifo"), 0.3, b""),
          lines=ok("other/upper/in.dat", "merged/out.fifo"), status=0, after={"other/upper/in.dat": b""}, timeout=30),
     *[dict(name="%s, through bindfs" % what, posix=True, args=[inp, out], files={"src/in.dat": THREE},
            fixture=BINDFS, lines=[result(inp, out, -2)], status=-2, after={"mirror/in.dat": THREE})
@@ -137,13 +137,13 @@ CASES = [
     # converts into the FIFO.
     dict(name="fifo output with a late reader, no /proc", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": THREE, "out.fifo": FIFO}, needs=lambda: unsharing() or sanitized(), hide=["/proc"],
-         feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
+         feed=lambda d, tool: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
          status=0, timeout=30),
     # A descriptor that only names the FIFO (O_PATH) cannot read it.
     dict(name="output is a FIFO that an O_PATH descriptor names", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": THREE, "out.fifo": FIFO}, inherit="path:out.fifo",
          needs=lambda: None if hasattr(os, "O_PATH") else "no O_PATH",
-         feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
+         feed=lambda d, tool: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
          status=0, timeout=30),
     # `ulimit -n 100; exec 99<>f`: the last descriptor of the last batch.
     dict(name="output is the FIFO descriptor 99 reads, hard limit 100, no /proc", posix=True,
@@ -154,13 +154,13 @@ CASES = [
     # inode number: not the output's reader.
     dict(name="output a FIFO with the inode number of the FIFO standard input reads", posix=True,
          args=["in.dat", "b/out.fifo"], files={"in.dat": THREE}, fixture=tmpfs_pair({"a/in.fifo": FIFO, "b/out.fifo": FIFO}),
-         stdin="fifo:a/in.fifo", feed=lambda d, pid: read_late(os.path.join(d, "b/out.fifo"), 0.3, b"ABCD"),
+         stdin="fifo:a/in.fifo", feed=lambda d, tool: read_late(os.path.join(d, "b/out.fifo"), 0.3, b"ABCD"),
          lines=ok("in.dat", "b/out.fifo"), status=0, timeout=30),
     # Standard input is the FIFO's writing end: the process holds no reading
     # end of it, and the FIFO's reader gets the data.
     dict(name="output is the FIFO standard input writes", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": THREE, "out.fifo": FIFO}, stdin="orphan-fifo:out.fifo",
-         feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
+         feed=lambda d, tool: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
          status=0, timeout=30),
     dict(name="output is the file standard input reads", posix=True, args=["in.dat", "out.dat"],
          files={"in.dat": THREE, "out.dat": b"old"}, stdin="file:out.dat", lines=ok("in.dat", "out.dat"), status=0,

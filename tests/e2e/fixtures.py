@@ -588,7 +588,7 @@ def feed_slowly(path, data):
             time.sleep(0.01)
 
 
-def feed_watching_descriptors(folder, pid, closed, data):
+def feed_watching_descriptors(folder, tool, closed, data):
     """Feeds a FIFO input once the tool holds both data files, after checking
     that each standard descriptor that was closed at start now points to
     /dev/null, not to a data file."""
@@ -599,9 +599,9 @@ def feed_watching_descriptors(folder, pid, closed, data):
         links = {}
         while time.monotonic() < deadline:
             links = {}
-            for name in os.listdir("/proc/%d/fd" % pid):
+            for name in os.listdir("/proc/%d/fd" % tool.pid):
                 try:
-                    links[int(name)] = os.readlink("/proc/%d/fd/%s" % (pid, name))
+                    links[int(name)] = os.readlink("/proc/%d/fd/%s" % (tool.pid, name))
                 except OSError:
                     pass
             if out in links.values():
@@ -699,21 +699,21 @@ def open_in(pid, path):
     return False
 
 
-def kill_once_open(folder, pid, name, sig):
+def kill_once_open(folder, tool, name, sig):
     """Sends the signal once the tool holds the file open, and has had a
     moment to go on to its next step."""
     path = os.path.join(folder, name)
     deadline = time.monotonic() + 20
-    while not open_in(pid, path):
+    while not open_in(tool.pid, path):
         if time.monotonic() > deadline:
             return ["%s was never opened" % name]
         time.sleep(0.01)
     time.sleep(0.3)
-    os.kill(pid, sig)
+    tool.signal(sig)
     return []
 
 
-def feed_then_kill(folder, pid, data, output, sig):
+def feed_then_kill(folder, tool, data, output, sig):
     """Feeds a FIFO input, waits until the tool has written its output, and
     sends the signal while the input is still open."""
     with open(os.path.join(folder, "in.fifo"), "wb", buffering=0) as f:
@@ -724,7 +724,7 @@ def feed_then_kill(folder, pid, data, output, sig):
             if time.monotonic() > deadline:
                 return ["the output never held %d bytes" % len(output)]
             time.sleep(0.01)
-        os.kill(pid, sig)
+        tool.signal(sig)
         time.sleep(0.3)
     return []
 
