@@ -30,6 +30,8 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group
 from record_model import console_text, truncated
+import testlib
+from testlib import DIR, processes, write_tree
 
 # name: (input, output, console error line or "", status); the files
 # convert one at a time in this (name) order and the batch halts after the
@@ -178,11 +180,9 @@ def main():
                 server.wait(timeout=10)
         # What a session of this sshd left running (a run that overran its
         # time): the processes whose folder is this test's remote side.
-        for pid in filter(str.isdigit, os.listdir("/proc")):
+        for pid, _ in processes(under=remote):
             try:
-                cwd = os.readlink("/proc/%s/cwd" % pid)
-                if cwd == remote or cwd.startswith(remote + "/"):
-                    os.kill(int(pid), signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
             except OSError:
                 continue
 
@@ -218,17 +218,13 @@ def batch(command, scratch, home, remote, remote_bin, ssh_config, server, log):
     errors = []
 
     def convert(folder, host, files=FILES):
-        os.makedirs(folder)
-        for name, (data, _, _, _) in files.items():
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
+        write_tree(folder, {name: data for name, (data, _, _, _) in files.items()})
         with open(sshlogin_file, "w") as f:
             f.write("1/ssh -F %s %s\n" % (ssh_config, host))
         if files is FILES:
             # A folder whose name ends in .rec, sorted before the faulty
             # file, and a FIFO sorted first: no inputs, passed over.
-            os.makedirs(os.path.join(folder, "b.rec"))
-            os.mkfifo(os.path.join(folder, FIFO))
+            write_tree(folder, {"b.rec": DIR, FIFO: testlib.FIFO})
         # The block as written, in the folder given for /data/in; its last
         # line prints the batch status, and it ends with that status.
         done = run(["bash", "-c", command.replace("/data/in", folder)], cwd=scratch, env=env,

@@ -31,8 +31,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import process_group  # noqa: E402
 from data import CONSOLE, FIFO, GONE  # noqa: E402
-from fixtures import HOST, Missing, detach_loop, orphan_fifo_writer, unmount_left_behind, write_files  # noqa: E402
+from fixtures import HOST, Missing, detach_loop, orphan_fifo_writer, unmount_left_behind  # noqa: E402
 from record_model import BANNER  # noqa: E402
+from testlib import write_tree  # noqa: E402
 from table import CHECKS, THEMES, case_problems  # noqa: E402
 
 
@@ -71,7 +72,7 @@ def run_case(case, tool, scratch, newline, shim):
     whatever happened, and gives the problems; the folder is removed when
     there are none."""
     folder = fresh_folder(scratch, case["name"])
-    write_files(folder, case.get("files", {}))
+    write_tree(folder, case.get("files", {}))
     fixture = case.get("fixture")
     try:
         if fixture:
