@@ -34,7 +34,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group
 from record_model import console_text, truncated
-from testlib import processes, write_tree
+from testlib import end_with_parent, processes, write_tree
 
 PARTS = 3
 # path below SRC: input and output; the faulty file gives -4 at offset 8.
@@ -158,28 +158,21 @@ def main():
     if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
         os.makedirs("/run/sshd", mode=0o755)
 
-    # sshd in the foreground, with a lifetime bound of its own should this
-    # test be killed before it can stop it.
+    # sshd in the foreground, this test's own child, stopped through that
+    # handle only; should this test be killed before it can stop it, the
+    # kernel ends it with its parent (PR_SET_PDEATHSIG).
     log = os.path.join(sshdir, "sshd.log")
-    server = subprocess.Popen(["timeout", "300", sshd, "-D", "-f", os.path.join(sshdir, "sshd_config"), "-E", log])
+    server = subprocess.Popen([sshd, "-D", "-f", os.path.join(sshdir, "sshd_config"), "-E", log],
+                              preexec_fn=end_with_parent)
 
     def stop(*_):
-        pid = None
-        try:
-            with open(pidfile) as f:
-                pid = int(f.read().strip())
-        except (OSError, ValueError):
-            pass
-        if pid:
+        if server.poll() is None:
+            server.terminate()
             try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait(timeout=10)
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait(timeout=10)
         # What a session of this sshd left running (a run that overran its
         # time): the processes whose folder is this test's remote side.
         for pid, _ in processes(under=remote):
@@ -195,13 +188,13 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, on_signal)
     try:
-        return per_host(blocks, scratch, home, remote, remote_bin, ssh_config, pidfile, server, log)
+        return per_host(blocks, scratch, home, remote, remote_bin, ssh_config, server, log)
     finally:
         stop()
-        print("sshd stopped (PID file %s)" % pidfile)
+        print("sshd stopped (exit status %s)" % server.returncode)
 
 
-def per_host(blocks, scratch, home, remote, remote_bin, ssh_config, pidfile, server, log):
+def per_host(blocks, scratch, home, remote, remote_bin, ssh_config, server, log):
     first = one_block(blocks, "parallel --sshloginfile", without="--resume-failed")
     resume = one_block(blocks, "parallel --resume-failed --sshloginfile")
     awk = one_block(blocks, "korvandel-batch.*-of-%d.tsv" % PARTS)
@@ -225,8 +218,7 @@ def per_host(blocks, scratch, home, remote, remote_bin, ssh_config, pidfile, ser
             with open(log, errors="replace") as f:
                 fail("sshd does not accept the test key: %s\n%s" % (probe.stderr.decode(errors="replace"), f.read()))
         time.sleep(0.2)
-    with open(pidfile) as f:
-        print("sshd PID %s" % f.read().strip())
+    print("sshd PID %d" % server.pid)
 
     errors = []
     src = os.path.join(scratch, "shared", "in")

@@ -21,15 +21,13 @@ The daemons run as root (slurmd starts each job as its user); as another
 user, Cluster.start raises Unavailable.
 """
 
-import ctypes
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import time
 
-PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
+from testlib import end_with_parent
 
 
 class Unavailable(Exception):
@@ -40,14 +38,6 @@ def missing_programs():
     path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
     names = ("munged", "mungekey", "slurmctld", "slurmd", "sbatch", "squeue", "scontrol", "sacct", "sinfo")
     return [name for name in names if not shutil.which(name, path=path)]
-
-
-def end_with_parent():
-    """In the child before exec: SIGTERM once the process that started it
-    ends."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
 
 
 def free_port():
