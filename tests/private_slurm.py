@@ -150,7 +150,11 @@ class Cluster:
         munge = os.path.join(self.folder, "munge")
         key = os.path.join(munge, "munge.key")
         subprocess.run([self.program("mungekey"), "--create", "--keyfile", key], check=True, timeout=30)
-        self.spawn("munged", [self.program("munged"), "--foreground", "--socket", self.socket, "--key-file", key,
+        # munged refuses a socket below a folder that others cannot search (a
+        # checkout in /root); every client of this one runs as root, so it is
+        # told to go on (--force).
+        self.spawn("munged", [self.program("munged"), "--foreground", "--force", "--socket", self.socket,
+                              "--key-file", key,
                               "--pid-file", os.path.join(munge, "munged.pid"),
                               "--seed-file", os.path.join(munge, "munged.seed"),
                               "--log-file", os.path.join(munge, "munged.log")])
