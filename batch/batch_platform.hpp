@@ -20,9 +20,14 @@ namespace kb {
 #ifdef _WIN32
 constexpr char SEP = '\\';
 constexpr const char* TOOL_NAME = "korvandel.exe";
+constexpr const char* PROGRAM_NAME = "korvandel-batch.exe";
+// Whether two names that differ only in case name one file.
+constexpr bool FOLD_CASE = true;
 #else
 constexpr char SEP = '/';
 constexpr const char* TOOL_NAME = "korvandel";
+constexpr const char* PROGRAM_NAME = "korvandel-batch";
+constexpr bool FOLD_CASE = false;
 #endif
 
 // What a folder entry is.
@@ -37,9 +42,8 @@ struct Entry {
 // names. Returns false with a reason in error when the folder cannot be read.
 bool list_dir(const std::string& native, std::vector<Entry>& entries, std::string& names, std::string& error);
 
-// The key two output names clash on: the name itself on POSIX, the name in
-// upper case on Windows, whose file names ignore case.
-void fold_case(std::string& name);
+// A name in upper case, as the system compares names that ignore case.
+void upper_case(std::string& name);
 
 // Whether the path names an existing folder; error tells why not.
 bool is_dir(const std::string& native, std::string& error);
@@ -61,8 +65,11 @@ bool path_inside(const std::string& inner, const std::string& outer);
 // Windows in its \\?\ form when it is too long for the plain one.
 std::string tool_arg(const std::string& base, const std::string& native_base, const std::string& rel);
 
-// korvandel beside this program, then on the PATH; empty if none.
-std::string find_tool(std::string& searched);
+// What the search for korvandel asks: the folder this program is in, the
+// PATH variable (false when unset), whether a path is a file that can be run.
+bool own_folder(std::string& folder);
+bool path_variable(std::string& value);
+bool is_executable(const std::string& path);
 
 // A running conversion.
 struct Run {
@@ -123,6 +130,11 @@ double now_seconds();
 unsigned processors();
 // The highest number of runs at a time the system can wait for.
 unsigned max_jobs();
+
+#ifdef _WIN32
+// A wide argument in WTF-8.
+std::string from_wide_argument(const wchar_t* arg);
+#endif
 
 }  // namespace kb
 

@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "batch_main.hpp"
 #include "batch_platform.hpp"
 
 extern char** environ;
@@ -65,6 +64,32 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+bool is_dot_or_dot_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// A symbolic link is followed for a file, never for a folder.
+EntryKind entry_kind(DIR* dir, const dirent* d) {
+    unsigned char type = d->d_type;
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+        struct stat st;
+        if (fstatat(dirfd(dir), d->d_name, &st, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            type = DT_UNKNOWN;
+        } else if (S_ISDIR(st.st_mode)) {
+            type = d->d_type == DT_LNK ? DT_LNK : DT_DIR;
+        } else if (S_ISREG(st.st_mode)) {
+            type = DT_REG;
+        } else {
+            type = DT_FIFO;
+        }
+    }
+    return type == DT_DIR ? ENTRY_DIR : type == DT_REG ? ENTRY_FILE : type == DT_LNK ? ENTRY_SKIP : ENTRY_OTHER;
+}
+
+}  // namespace
+
 bool list_dir(const std::string& native, std::vector<Entry>& entries, std::string& names, std::string& error) {
     int fd = open_retry(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
@@ -79,50 +104,29 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
         errno = 0;
         const dirent* d = readdir(dir);
         if (d == nullptr) {
-            if (errno != 0) {
-                error = std::strerror(errno);
-                closedir(dir);
-                return false;
-            }
             break;
         }
-        const char* name = d->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-            continue;
+        if (!is_dot_or_dot_dot(d->d_name)) {
+            entries.push_back(Entry{static_cast<std::uint32_t>(names.size()), entry_kind(dir, d)});
+            names.append(d->d_name, std::strlen(d->d_name) + 1);
         }
-        unsigned char type = d->d_type;
-        std::size_t length = std::strlen(name);
-        bool rec = length >= 5 && name[length - 4] == '.';
-        // Only a possible input, or a folder, is worth a stat when the
-        // listing does not give the type; a symbolic link is followed for a
-        // file, never for a folder.
-        if (type == DT_UNKNOWN || type == DT_LNK) {
-            struct stat st;
-            if (fstatat(dirfd(dir), name, &st, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-                type = DT_UNKNOWN;
-            } else if (S_ISDIR(st.st_mode)) {
-                type = d->d_type == DT_LNK ? DT_LNK : DT_DIR;
-            } else if (S_ISREG(st.st_mode)) {
-                type = DT_REG;
-            } else {
-                type = DT_FIFO;
-            }
-        }
-        EntryKind kind = type == DT_DIR   ? ENTRY_DIR
-                         : type == DT_REG ? ENTRY_FILE
-                         : type == DT_LNK ? ENTRY_SKIP
-                                          : ENTRY_OTHER;
-        if (kind != ENTRY_DIR && !rec) {
-            continue;
-        }
-        entries.push_back(Entry{static_cast<std::uint32_t>(names.size()), kind});
-        names.append(name, length + 1);
     }
+    int read_error = errno;
     closedir(dir);
+    if (read_error != 0) {
+        error = std::strerror(read_error);
+        return false;
+    }
     return true;
 }
 
-void fold_case(std::string& /*name*/) {}
+void upper_case(std::string& name) {
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+}
 
 bool is_dir(const std::string& native, std::string& error) {
     struct stat st;
@@ -149,11 +153,7 @@ bool make_dir(const std::string& native, std::string& error) {
     return false;
 }
 
-bool native_path(const std::string& user, std::string& native, std::string& error) {
-    if (user.empty()) {
-        error = "an empty name is no folder";
-        return false;
-    }
+bool native_path(const std::string& user, std::string& native, std::string& /*error*/) {
     native = user_base(user);
     return true;
 }
@@ -213,35 +213,29 @@ std::string tool_arg(const std::string& base, const std::string& /*native_base*/
     return base == "/" ? base + rel : base + '/' + rel;
 }
 
-std::string find_tool(std::string& searched) {
+bool own_folder(std::string& folder) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::vector<std::string> dirs;
-    if (n > 0) {
-        self[n] = '\0';
-        dirs.push_back(parent_of(self));
+    if (n <= 0) {
+        return false;
     }
+    self[n] = '\0';
+    folder = parent_of(self);
+    return true;
+}
+
+bool path_variable(std::string& value) {
     const char* path = std::getenv("PATH");
-    std::string list = path != nullptr ? path : "";
-    std::size_t at = 0;
-    while (path != nullptr) {
-        std::size_t end = list.find(':', at);
-        std::string dir = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        dirs.push_back(dir.empty() ? std::string(".") : dir);
-        if (end == std::string::npos) {
-            break;
-        }
-        at = end + 1;
+    if (path == nullptr) {
+        return false;
     }
-    for (std::size_t k = 0; k < dirs.size(); ++k) {
-        std::string candidate = dirs[k] + "/" + TOOL_NAME;
-        struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    searched = (n > 0 ? "the folder of korvandel-batch, " : "") + std::string("the PATH");
-    return "";
+    value = path;
+    return true;
+}
+
+bool is_executable(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 bool start_run(const std::string& tool, const std::string& in, const std::string& out, const std::string& log_native,
@@ -435,7 +429,3 @@ unsigned max_jobs() {
 }
 
 }  // namespace kb
-
-int main(int argc, char** argv) {
-    return kb::batch_main(argc, argv);
-}

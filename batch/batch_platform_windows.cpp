@@ -7,7 +7,6 @@
 
 #include <windows.h>
 
-#include "batch_main.hpp"
 #include "batch_platform.hpp"
 
 namespace kb {
@@ -103,6 +102,12 @@ std::wstring wide_path(const std::string& native) {
         path += L'\\';
     }
     return path;
+}
+
+// A handle kept in one of the integers of the platform's interface (a pid
+// on POSIX), and back.
+HANDLE as_handle(std::intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
 }
 
 volatile LONG interrupt_count = 0;
@@ -217,7 +222,7 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
     return true;
 }
 
-void fold_case(std::string& name) {
+void upper_case(std::string& name) {
     std::wstring wide = to_wide(name);
     if (!wide.empty()) {
         CharUpperBuffW(&wide[0], static_cast<DWORD>(wide.size()));
@@ -253,10 +258,6 @@ bool make_dir(const std::string& native, std::string& error) {
 }
 
 bool native_path(const std::string& user, std::string& native, std::string& error) {
-    if (user.empty()) {
-        error = "an empty name is no folder";
-        return false;
-    }
     std::wstring path = to_wide(user_base(user));
     DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     std::wstring full(n + 1, L'\0');
@@ -296,7 +297,7 @@ std::string user_base(const std::string& user) {
 bool real_path(const std::string& native, std::string& real, std::string& error) {
     (void)error;
     real = native;
-    fold_case(real);
+    upper_case(real);
     return true;
 }
 
@@ -317,45 +318,34 @@ std::string tool_arg(const std::string& base, const std::string& native_base, co
     return arg;
 }
 
-std::string find_tool(std::string& searched) {
-    std::vector<std::wstring> dirs;
+bool own_folder(std::string& folder) {
     std::wstring self(32768, L'\0');
     DWORD n = GetModuleFileNameW(nullptr, &self[0], static_cast<DWORD>(self.size()));
-    if (n > 0 && n < self.size()) {
-        self.resize(n);
-        std::size_t cut = self.find_last_of(L"\\/");
-        if (cut != std::wstring::npos) {
-            dirs.push_back(self.substr(0, cut));
-        }
+    if (n == 0 || n >= self.size()) {
+        return false;
     }
+    self.resize(n);
+    std::size_t cut = self.find_last_of(L"\\/");
+    if (cut == std::wstring::npos) {
+        return false;
+    }
+    folder = from_wide(self.c_str(), cut);
+    return true;
+}
+
+bool path_variable(std::string& value) {
     std::wstring path(32768, L'\0');
-    n = GetEnvironmentVariableW(L"PATH", &path[0], static_cast<DWORD>(path.size()));
-    path.resize(n < path.size() ? n : 0);
-    std::size_t at = 0;
-    while (at <= path.size() && !path.empty()) {
-        std::size_t end = path.find(L';', at);
-        std::wstring dir = path.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
-        dir.erase(std::remove(dir.begin(), dir.end(), L'"'), dir.end());
-        if (!dir.empty()) {
-            dirs.push_back(dir);
-        }
-        if (end == std::wstring::npos) {
-            break;
-        }
-        at = end + 1;
+    DWORD n = GetEnvironmentVariableW(L"PATH", &path[0], static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) {
+        return false;
     }
-    for (std::wstring dir : dirs) {
-        if (dir.back() != L'\\' && dir.back() != L'/') {
-            dir += L'\\';
-        }
-        std::wstring candidate = dir + L"korvandel.exe";
-        DWORD attributes = GetFileAttributesW(candidate.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            return from_wide(candidate.c_str(), candidate.size());
-        }
-    }
-    searched = "the folder of korvandel-batch.exe, the PATH";
-    return "";
+    value = from_wide(path.c_str(), n);
+    return true;
+}
+
+bool is_executable(const std::string& path) {
+    DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 bool start_run(const std::string& tool, const std::string& in, const std::string& out, const std::string& log_native,
@@ -409,7 +399,7 @@ int wait_run(const std::vector<Run>& runs, RunEnd& end) {
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     DWORD count = 0;
     for (const Run& run : runs) {
-        handles[count++] = reinterpret_cast<HANDLE>(run.process);
+        handles[count++] = as_handle(run.process);
     }
     handles[count] = interrupt_event;
     DWORD n = count + (interrupt_event != nullptr ? 1 : 0);
@@ -428,11 +418,11 @@ int wait_run(const std::vector<Run>& runs, RunEnd& end) {
 }
 
 void stop_run(const Run& run) {
-    TerminateProcess(reinterpret_cast<HANDLE>(run.process), STATUS_CONTROL_C_EXIT);
+    TerminateProcess(as_handle(run.process), STATUS_CONTROL_C_EXIT);
 }
 
 void read_log(Run& run, std::string& text, std::size_t head, std::size_t tail) {
-    auto h = reinterpret_cast<HANDLE>(run.log);
+    auto h = as_handle(run.log);
     text.assign(head, '\0');
     OVERLAPPED at;
     std::memset(&at, 0, sizeof at);
@@ -458,7 +448,7 @@ void read_log(Run& run, std::string& text, std::size_t head, std::size_t tail) {
 
 void close_log(Run& run) {
     if (run.log != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(run.log));
+        CloseHandle(as_handle(run.log));
         run.log = -1;
     }
 }
@@ -483,12 +473,12 @@ std::intptr_t report_create(const std::string& native, std::string& error) {
 }
 
 bool report_write(std::intptr_t file, const std::string& bytes) {
-    return write_handle(reinterpret_cast<HANDLE>(file), bytes);
+    return write_handle(as_handle(file), bytes);
 }
 
 void report_close(std::intptr_t file) {
     if (file != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(file));
+        CloseHandle(as_handle(file));
     }
 }
 
@@ -556,17 +546,8 @@ unsigned max_jobs() {
     return MAXIMUM_WAIT_OBJECTS - 1;  // one handle of the wait is the interruption's
 }
 
-}  // namespace kb
-
-extern "C" int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> args;
-    for (int k = 0; k < argc; ++k) {
-        args.push_back(kb::from_wide(argv[k]));
-    }
-    std::vector<char*> pointers;
-    for (std::string& arg : args) {
-        pointers.push_back(&arg[0]);
-    }
-    pointers.push_back(nullptr);
-    return kb::batch_main(argc, pointers.data());
+std::string from_wide_argument(const wchar_t* arg) {
+    return from_wide(arg);
 }
+
+}  // namespace kb

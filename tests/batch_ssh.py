@@ -16,6 +16,7 @@ Exit status 77: a tool is missing and the test is skipped (a failure with
 --require-all).
 """
 import argparse
+import ctypes
 import getpass
 import os
 import re
@@ -29,6 +30,8 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group
 from record_model import console_text, truncated
+import testlib
+from testlib import DIR, processes, write_tree
 
 # name: (input, output, console error line or "", status); the files
 # convert one at a time in this (name) order and the batch halts after the
@@ -48,6 +51,7 @@ NO_TOOL_STATUS = 127
 SYSTEM_BIN = ("/usr/local/bin", "/usr/bin", "/bin")
 
 STEP_TIMEOUT = 60
+PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
 
 
 def fail(message):
@@ -74,6 +78,14 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def end_with_parent():
+    """In the child before exec: SIGTERM once the process that started it
+    ends."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
 
 
 def main():
@@ -151,35 +163,26 @@ def main():
     if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
         os.makedirs("/run/sshd", mode=0o755)
 
-    # sshd in the foreground, with a lifetime bound of its own should this
-    # test be killed before it can stop it.
+    # sshd in the foreground, this test's own child, stopped through that
+    # handle only; should this test be killed before it can stop it, the
+    # kernel ends it with its parent (PR_SET_PDEATHSIG).
     log = os.path.join(sshdir, "sshd.log")
-    server = subprocess.Popen(["timeout", "300", sshd, "-D", "-f", os.path.join(sshdir, "sshd_config"), "-E", log])
+    server = subprocess.Popen([sshd, "-D", "-f", os.path.join(sshdir, "sshd_config"), "-E", log],
+                              preexec_fn=end_with_parent)
 
     def stop(*_):
-        pid = None
-        try:
-            with open(pidfile) as f:
-                pid = int(f.read().strip())
-        except (OSError, ValueError):
-            pass
-        if pid:
+        if server.poll() is None:
+            server.terminate()
             try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait(timeout=10)
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait(timeout=10)
         # What a session of this sshd left running (a run that overran its
         # time): the processes whose folder is this test's remote side.
-        for pid in filter(str.isdigit, os.listdir("/proc")):
+        for pid, _ in processes(under=remote):
             try:
-                cwd = os.readlink("/proc/%s/cwd" % pid)
-                if cwd == remote or cwd.startswith(remote + "/"):
-                    os.kill(int(pid), signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
             except OSError:
                 continue
 
@@ -190,13 +193,13 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, on_signal)
     try:
-        return batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, server, log)
+        return batch(command, scratch, home, remote, remote_bin, ssh_config, server, log)
     finally:
         stop()
-        print("sshd stopped (PID file %s)" % pidfile)
+        print("sshd stopped (exit status %s)" % server.returncode)
 
 
-def batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, server, log):
+def batch(command, scratch, home, remote, remote_bin, ssh_config, server, log):
     env = dict(os.environ, HOME=home, PATH="/usr/local/bin:/usr/bin:/bin")
     env.pop("PARALLEL", None)
     sshlogin_file = os.path.join(home, ".parallel", "korvandel-hosts")
@@ -210,23 +213,18 @@ def batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, serve
             with open(log, errors="replace") as f:
                 fail("sshd does not accept the test key: %s\n%s" % (probe.stderr.decode(errors="replace"), f.read()))
         time.sleep(0.2)
-    with open(pidfile) as f:
-        print("sshd PID %s" % f.read().strip())
+    print("sshd PID %d" % server.pid)
 
     errors = []
 
     def convert(folder, host, files=FILES):
-        os.makedirs(folder)
-        for name, (data, _, _, _) in files.items():
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
+        write_tree(folder, {name: data for name, (data, _, _, _) in files.items()})
         with open(sshlogin_file, "w") as f:
             f.write("1/ssh -F %s %s\n" % (ssh_config, host))
         if files is FILES:
             # A folder whose name ends in .rec, sorted before the faulty
             # file, and a FIFO sorted first: no inputs, passed over.
-            os.makedirs(os.path.join(folder, "b.rec"))
-            os.mkfifo(os.path.join(folder, FIFO))
+            write_tree(folder, {"b.rec": DIR, FIFO: testlib.FIFO})
         # The block as written, in the folder given for /data/in; its last
         # line prints the batch status, and it ends with that status.
         done = run(["bash", "-c", command.replace("/data/in", folder)], cwd=scratch, env=env,

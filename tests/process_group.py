@@ -7,6 +7,8 @@ import os
 import signal
 import subprocess
 
+from testlib import processes
+
 
 def kill_session(session):
     """Kills every process of the session that a process started with
@@ -14,10 +16,9 @@ def kill_session(session):
     for one, starts each job in a group of its own, and a job left running
     would hold the pipes open. Only that session's processes: another test
     run on this machine may have processes of the same names."""
-    for pid in filter(str.isdigit, os.listdir("/proc")):
+    for pid, _ in processes(session=session):
         try:
-            if os.getsid(int(pid)) == session:
-                os.kill(int(pid), signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
         except OSError:
             continue
 

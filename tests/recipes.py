@@ -40,6 +40,8 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group
 from record_model import BANNER, WRITE_FAILED, console_text, truncated
+import testlib
+from testlib import processes
 
 STEP_TIMEOUT = 60
 
@@ -120,19 +122,16 @@ def stem_of(name):
     return re.sub(r"\.rec$", "", name, flags=re.I)
 
 
-def write_tree(folder, files):
-    os.makedirs(folder)
-    for name, (data, _) in files.items():
-        path = os.path.join(folder, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if data is None:
-            os.mkfifo(path)
-            continue
-        with open(path, "wb") as f:
-            if data is SPARSE:
-                f.truncate(SPARSE_SIZE)
-            else:
-                f.write(data)
+def write_files(folder, files):
+    """The tree of files ({path: (input, output)}): None makes a FIFO, SPARSE
+    the large sparse file."""
+    testlib.write_tree(folder, {name: testlib.FIFO if data is None else make_sparse if data is SPARSE else data
+                                for name, (data, _) in files.items()})
+
+
+def make_sparse(path):
+    with open(path, "wb") as f:
+        f.truncate(SPARSE_SIZE)
 
 
 def run_batch(script, cwd, env, stopped_log=None):
@@ -162,25 +161,11 @@ def run_batch(script, cwd, env, stopped_log=None):
         return out.read(), err.read(), batch.returncode, killed
 
 
-def session_processes(session):
-    """The processes of the session that the batch leads, with their argument
-    vectors: only those, as another test run on this machine may have
-    processes of the same name and arguments."""
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.getsid(int(pid)) != session:
-                continue
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                yield int(pid), f.read().split(b"\0")
-        except OSError:
-            continue
-
-
 def kill_stopped(session):
     """Kills the korvandel process that converts the STOPPED input, among the
     processes of the batch's own session only: another test run on this
     machine may have a process of the same name and arguments."""
-    for pid, argv in session_processes(session):
+    for pid, argv in processes(session=session):
         if argv[0].endswith(b"korvandel") and len(argv) > 1 and argv[1].endswith(STOPPED.encode()):
             os.kill(pid, signal.SIGKILL)
             return True
@@ -224,7 +209,7 @@ def check_batch(recipe, block, scratch, env):
         if files is None:
             os.makedirs(case)
         else:
-            write_tree(src, files)
+            write_files(src, files)
         files = files or {}
         script = block.replace("/data/in", src).replace("/data/out", dst)
         where = "%s, %s" % (recipe, tree)
@@ -308,7 +293,7 @@ def check_batch_program(blocks, scratch, env):
     case = os.path.join(scratch, "korvandel-batch")
     src, dst = os.path.join(case, "in"), os.path.join(case, "out")
     files = dict(GOOD, **{FAULTY[0]: (FAULTY[1], FAULTY[2])})
-    write_tree(src, files)
+    write_files(src, files)
     where = "korvandel-batch"
     problems = []
 
@@ -414,7 +399,7 @@ def check_cmd(block, wine, exe, windows_readme, scratch):
         if files is None:
             os.makedirs(case)
         else:
-            write_tree(src, files)
+            write_files(src, files)
         files = files or {}
         script = block.replace("C:\\Data\\in", wine_path(src))
         with open(os.path.join(case, "convert-here.cmd"), "wb") as f:

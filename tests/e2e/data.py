@@ -3,6 +3,7 @@
 import os
 
 from record_model import convert, rec, result
+from testlib import FIFO  # noqa: F401  (a FIFO made in the folder, in a case's files before)
 
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
@@ -75,7 +76,5 @@ PIPE_PATH = "\\\\.\\pipe\\" + PIPE_NAME
 # Stands, in a case's files after, for the console bytes expected of the run.
 CONSOLE = object()
 
-# Stands, in a case's files before, for a FIFO made in the folder.
-FIFO = object()
 # Stands, in a case's files after, for a file of its files before that is gone.
 GONE = object()

@@ -24,7 +24,8 @@ except ImportError:  # not on Windows hosts
     resource = None
 
 import process_group
-from data import FIFO, GEN_CYCLE, GEN_LENGTH, LOOP_IMAGE, PIPE_NAME, SPARSE_SIZE, THREE, generated_data
+from testlib import map_drive, mount_tmpfs, unmap_drive, unmount_tmpfs, write_tree
+from data import GEN_CYCLE, GEN_LENGTH, LOOP_IMAGE, PIPE_NAME, SPARSE_SIZE, THREE, generated_data
 from record_model import rec
 
 # Filled in by the runner: the platform the table runs for, the command that
@@ -142,42 +143,19 @@ def mounting():
         return "no mount command"
     trial = tempfile.mkdtemp(prefix="korvandel-mount-")
     try:
-        mount_tmpfs(trial, "disk", 64 << 10)
+        mount_tmpfs(os.path.join(trial, "disk"), 64 << 10)
     except (OSError, subprocess.SubprocessError) as e:
         return "a tmpfs cannot be mounted here: %s" % str(getattr(e, "stderr", None) or e).strip()
     finally:
-        unmount_tmpfs(trial, "disk")
+        unmount_tmpfs(os.path.join(trial, "disk"))
         os.rmdir(trial)
     return None
-
-
-def loops_and_mounts():
-    return loop_devices() or mounting()
-
-
-def mount_tmpfs(folder, name, size):
-    """Mounts a fresh tmpfs of size bytes on the folder's subfolder name."""
-    point = os.path.join(folder, name)
-    os.makedirs(point, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "korvandel-test", point], check=True,
-                   capture_output=True, timeout=30)
-
-
-def unmount_tmpfs(folder, name):
-    """Unmounts what mount_tmpfs mounted, and removes the mount point."""
-    point = os.path.join(folder, name)
-    if os.path.ismount(point):
-        subprocess.run(["umount", point], timeout=30)
-    try:
-        os.rmdir(point)
-    except OSError:
-        pass
 
 
 def loop_on_small_disk(folder):
     """A loop device out.blk whose 8 MiB backing file sits on a 1 MiB tmpfs:
     its write-back fails once the tmpfs is full."""
-    mount_tmpfs(folder, "small", 1 << 20)
+    mount_tmpfs(os.path.join(folder, "small"), 1 << 20)
     with open(os.path.join(folder, "small", "back.img"), "wb") as f:
         f.truncate(8 << 20)
     attach_loop(folder, ["out.blk"], image="small/back.img")
@@ -223,8 +201,8 @@ def mount_tmpfs_pair(folder, files=None):
     filesystems, or None."""
     files = files or PAIR_FILES
     for name in ("a", "b"):
-        mount_tmpfs(folder, name, 1 << 20)
-    write_files(folder, files)
+        mount_tmpfs(os.path.join(folder, name), 1 << 20)
+    write_tree(folder, files)
     a, b = (os.stat(os.path.join(folder, rel)) for rel in files)
     if a.st_ino != b.st_ino or a.st_dev == b.st_dev:
         return "the first files of two fresh tmpfs mounts have inode numbers %d and %d here" % (a.st_ino, b.st_ino)
@@ -234,7 +212,7 @@ def mount_tmpfs_pair(folder, files=None):
 def unmount_two_tmpfs(folder):
     """Unmounts what mount_tmpfs_pair mounted, then removes the empty folder."""
     for name in ("a", "b"):
-        unmount_tmpfs(folder, name)
+        unmount_tmpfs(os.path.join(folder, name))
     try:
         os.rmdir(folder)
     except OSError:
@@ -319,25 +297,13 @@ def tried(setup, what):
     return None
 
 
-def write_files(folder, files):
-    """Makes the files (path in the folder -> bytes, or FIFO) and their folders."""
-    for rel, data in files.items():
-        path = os.path.join(folder, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if data is FIFO:
-            os.mkfifo(path)
-            continue
-        with open(path, "wb") as f:
-            f.write(data)
-
-
 def make_layers(folder, name, files):
     """A tmpfs on the folder's subfolder name holding the folders lower, upper
     and work of an overlay, then the files (path under name -> bytes)."""
-    mount_tmpfs(folder, name, 1 << 20)
+    mount_tmpfs(os.path.join(folder, name), 1 << 20)
     for sub in ("lower", "upper", "work"):
         os.mkdir(os.path.join(folder, name, sub))
-    write_files(os.path.join(folder, name), files)
+    write_tree(os.path.join(folder, name), files)
 
 
 @unmounting_on_failure
@@ -384,7 +350,7 @@ def mount_bindfs(folder):
     os.makedirs(src, exist_ok=True)
     os.mkdir(mirror)
     subprocess.run(["bindfs", src, mirror], check=True, capture_output=True, timeout=30)
-    write_files(src, {"probe": b"x"})
+    write_tree(src, {"probe": b"x"})
     a, b = (os.stat(os.path.join(d, "probe")) for d in (src, mirror))
     os.remove(os.path.join(src, "probe"))
     if a.st_ino != b.st_ino:
@@ -475,20 +441,16 @@ def small_disk_missing():
 def mount_small_disk(folder, size):
     """Mounts a tmpfs of size bytes on the folder k: and, under wine, maps the
     drive K: to it."""
-    mount_tmpfs(folder, "k:", size)
-    disk = os.path.join(folder, "k:")
+    mount_tmpfs(os.path.join(folder, "k:"), size)
     if HOST["platform"] == "windows":
-        drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "k:")
-        if os.path.islink(drive):  # left by a run that was stopped
-            os.unlink(drive)
-        os.symlink(disk, drive)
+        map_drive("k", os.path.join(folder, "k:"))
 
 
 def unmap_small_disk(folder):
     """Unmaps the drive K: that mount_small_disk mapped under wine (the runner
     unmounts the tmpfs)."""
     if HOST["platform"] == "windows":
-        os.unlink(os.path.join(os.environ["WINEPREFIX"], "dosdevices", "k:"))
+        unmap_drive("k", os.path.join(folder, "k:"))
 
 
 @functools.cache
@@ -514,11 +476,9 @@ def mount_serial_drives(folder):
     the two do not share one inode number, leaving nothing mounted."""
     try:
         for name in SERIAL_DRIVES:
-            mount_tmpfs(folder, name, 1 << 20)
-            drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", name)
-            SERIAL_DRIVE_TARGETS.setdefault(name, os.readlink(drive))
-            os.unlink(drive)
-            os.symlink(os.path.join(folder, name), drive)
+            mount_tmpfs(os.path.join(folder, name), 1 << 20)
+            before = map_drive(name[0], os.path.join(folder, name))
+            SERIAL_DRIVE_TARGETS.setdefault(name, before)
         for rel, data in (("m:/in.dat", THREE), ("n:/out.dat", b"an older output, longer than the new one")):
             with open(os.path.join(folder, rel), "wb") as f:
                 f.write(data)
@@ -534,12 +494,8 @@ def mount_serial_drives(folder):
 def unmount_serial_drives(folder):
     """Maps the drives back and unmounts what mount_serial_drives mounted."""
     for name in SERIAL_DRIVES:
-        drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", name)
-        if name in SERIAL_DRIVE_TARGETS:
-            if os.path.islink(drive):
-                os.unlink(drive)
-            os.symlink(SERIAL_DRIVE_TARGETS[name], drive)
-        unmount_tmpfs(folder, name)
+        unmap_drive(name[0], os.path.join(folder, name), SERIAL_DRIVE_TARGETS.get(name))
+        unmount_tmpfs(os.path.join(folder, name))
     try:
         os.rmdir(folder)
     except OSError:
@@ -588,7 +544,7 @@ def feed_slowly(path, data):
             time.sleep(0.01)
 
 
-def feed_watching_descriptors(folder, pid, closed, data):
+def feed_watching_descriptors(folder, tool, closed, data):
     """Feeds a FIFO input once the tool holds both data files, after checking
     that each standard descriptor that was closed at start now points to
     /dev/null, not to a data file."""
@@ -599,9 +555,9 @@ def feed_watching_descriptors(folder, pid, closed, data):
         links = {}
         while time.monotonic() < deadline:
             links = {}
-            for name in os.listdir("/proc/%d/fd" % pid):
+            for name in os.listdir("/proc/%d/fd" % tool.pid):
                 try:
-                    links[int(name)] = os.readlink("/proc/%d/fd/%s" % (pid, name))
+                    links[int(name)] = os.readlink("/proc/%d/fd/%s" % (tool.pid, name))
                 except OSError:
                     pass
             if out in links.values():
@@ -699,21 +655,21 @@ def open_in(pid, path):
     return False
 
 
-def kill_once_open(folder, pid, name, sig):
+def kill_once_open(folder, tool, name, sig):
     """Sends the signal once the tool holds the file open, and has had a
     moment to go on to its next step."""
     path = os.path.join(folder, name)
     deadline = time.monotonic() + 20
-    while not open_in(pid, path):
+    while not open_in(tool.pid, path):
         if time.monotonic() > deadline:
             return ["%s was never opened" % name]
         time.sleep(0.01)
     time.sleep(0.3)
-    os.kill(pid, sig)
+    tool.signal(sig)
     return []
 
 
-def feed_then_kill(folder, pid, data, output, sig):
+def feed_then_kill(folder, tool, data, output, sig):
     """Feeds a FIFO input, waits until the tool has written its output, and
     sends the signal while the input is still open."""
     with open(os.path.join(folder, "in.fifo"), "wb", buffering=0) as f:
@@ -724,7 +680,7 @@ def feed_then_kill(folder, pid, data, output, sig):
             if time.monotonic() > deadline:
                 return ["the output never held %d bytes" % len(output)]
             time.sleep(0.01)
-        os.kill(pid, sig)
+        tool.signal(sig)
         time.sleep(0.3)
     return []
 
@@ -763,9 +719,9 @@ def mount_xino(folder):
     is out.dat (moved into its folder u), and an overlay merged of them with
     inode numbers mapped (xino=on). Raises unless the merged views' inode
     numbers differ only in their high 32 bits."""
-    mount_tmpfs(folder, "lower", 1 << 20)
-    mount_tmpfs(folder, "upper", 1 << 20)
-    write_files(folder, {"lower/in.dat": THREE, "upper/out.dat": b"an older output, longer than the new one"})
+    mount_tmpfs(os.path.join(folder, "lower"), 1 << 20)
+    mount_tmpfs(os.path.join(folder, "upper"), 1 << 20)
+    write_tree(folder, {"lower/in.dat": THREE, "upper/out.dat": b"an older output, longer than the new one"})
     for sub in ("u", "w"):
         os.mkdir(os.path.join(folder, "upper", sub))
     os.rename(os.path.join(folder, "upper/out.dat"), os.path.join(folder, "upper/u/out.dat"))
@@ -785,15 +741,20 @@ def xino_missing():
 IMAGE_SIZE = 4 << 20
 
 
-def image_intact(path):
-    """A check of the file system image: its size, and its first 1024 bytes,
-    which ext4 leaves zero."""
-    with open(path, "rb") as f:
-        head = f.read(1024)
-    size = os.path.getsize(path)
-    if size != IMAGE_SIZE or head != bytes(1024):
-        return ["%s: %d bytes, starting %r: not the image" % (os.path.basename(path), size, head[:16])]
-    return []
+def image_of(want):
+    """A check of a file system image of want bytes: its size, and its first
+    1024 bytes, which ext4 leaves zero."""
+    def check(path):
+        with open(path, "rb") as f:
+            head = f.read(1024)
+        size = os.path.getsize(path)
+        if size != want or head != bytes(1024):
+            return ["%s: %d bytes, starting %r: not the image" % (os.path.basename(path), size, head[:16])]
+        return []
+    return check
+
+
+image_intact = image_of(IMAGE_SIZE)
 
 
 def unmount_and_detach(folder):
@@ -812,13 +773,12 @@ def mount_image_fs(folder, other_loop):
     try:
         with open(os.path.join(folder, "disk.img"), "wb") as f:
             f.truncate(IMAGE_SIZE)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
-                        os.path.join(folder, "disk.img")], check=True, capture_output=True, timeout=60)
+        make_ext4(os.path.join(folder, "disk.img"))
         attach_loop(folder, ["fs.blk"], image="disk.img")
         os.mkdir(os.path.join(folder, "e"))
         subprocess.run(["mount", "-o", "noatime", "fs.blk", "e"], cwd=folder, check=True, capture_output=True,
                        timeout=30)
-        write_files(os.path.join(folder, "e"), {"in.dat": THREE, "out.dat": b"old"})
+        write_tree(os.path.join(folder, "e"), {"in.dat": THREE, "out.dat": b"old"})
         if other_loop:
             attach_loop(folder, ["x.blk"], image="disk.img")
     except BaseException:
@@ -826,14 +786,67 @@ def mount_image_fs(folder, other_loop):
         raise
 
 
+OUTER_IMAGE_SIZE = 2 * IMAGE_SIZE
+outer_intact = image_of(OUTER_IMAGE_SIZE)
+
+
+def mount_stacked_fs(folder):
+    """Two file systems, one in an image on the other: an ext4 file system in
+    outer.img, on the loop device a.blk, mounted on o; an ext4 file system in
+    o/inner.img, on the loop device b.blk, mounted on i, holding in.dat and an
+    existing output out.dat."""
+    try:
+        with open(os.path.join(folder, "outer.img"), "wb") as f:
+            f.truncate(OUTER_IMAGE_SIZE)
+        make_ext4(os.path.join(folder, "outer.img"))
+        attach_loop(folder, ["a.blk"], image="outer.img")
+        os.mkdir(os.path.join(folder, "o"))
+        subprocess.run(["mount", "-o", "noatime", "a.blk", "o"], cwd=folder, check=True, capture_output=True,
+                       timeout=30)
+        with open(os.path.join(folder, "o", "inner.img"), "wb") as f:
+            f.truncate(IMAGE_SIZE)
+        make_ext4(os.path.join(folder, "o", "inner.img"))
+        attach_loop(folder, ["b.blk"], image="o/inner.img")
+        os.mkdir(os.path.join(folder, "i"))
+        subprocess.run(["mount", "-o", "noatime", "b.blk", "i"], cwd=folder, check=True, capture_output=True,
+                       timeout=30)
+        write_tree(os.path.join(folder, "i"), {"in.dat": THREE, "out.dat": b"old"})
+    except BaseException:
+        unmount_and_detach(folder)
+        raise
+
+
+def stacked_fs_over_removed_name(folder):
+    """mount_stacked_fs, then kept.img made a hard link to outer.img, and
+    outer.img's name removed: the name the system gives a.blk's file leads
+    nowhere."""
+    mount_stacked_fs(folder)
+    os.link(os.path.join(folder, "outer.img"), os.path.join(folder, "kept.img"))
+    os.remove(os.path.join(folder, "outer.img"))
+
+
+def make_ext4(image):
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image], check=True,
+                   capture_output=True, timeout=60)
+
+
 def mount_partition_fs(folder):
     """disk.img, the loop device disk.blk over it, and two loop devices over
     parts of it, p1.blk (1 MiB from 1 MiB) and p2.blk (1 MiB from 3 MiB); an
-    ext4 file system on p1.blk, mounted on e, holding in.dat and out.dat."""
+    ext4 file system on p1.blk, mounted on e, holding in.dat and out.dat.
+    disk.blk's minor number is not 0, so that a disk number read without its
+    minor is not disk.blk's: where the first free loop device is loop0, the
+    one attached first is kept as hold.blk, and another is disk.blk."""
     try:
         with open(os.path.join(folder, "disk.img"), "wb") as f:
             f.truncate(IMAGE_SIZE)
         attach_loop(folder, ["disk.blk"], image="disk.img")
+        disk = os.path.join(folder, "disk.blk")
+        if os.minor(os.stat(disk).st_rdev) == 0:
+            os.rename(disk, os.path.join(folder, "hold.blk"))
+            attach_loop(folder, ["disk.blk"], image="disk.img")
+            if os.minor(os.stat(disk).st_rdev) == 0:
+                raise RuntimeError("no loop device of minor number other than 0 for the disk")
         for name, start in (("p1.blk", 1), ("p2.blk", 3)):
             attach_loop(folder, [name], image="disk.img", options=["-o", str(start << 20), "--sizelimit", str(1 << 20)])
         subprocess.run(["mkfs.ext4", "-q", "-F", os.path.join(folder, "p1.blk")], check=True, capture_output=True,
@@ -841,7 +854,7 @@ def mount_partition_fs(folder):
         os.mkdir(os.path.join(folder, "e"))
         subprocess.run(["mount", "-o", "noatime", "p1.blk", "e"], cwd=folder, check=True, capture_output=True,
                        timeout=30)
-        write_files(os.path.join(folder, "e"), {"in.dat": THREE, "out.dat": b"old"})
+        write_tree(os.path.join(folder, "e"), {"in.dat": THREE, "out.dat": b"old"})
     except BaseException:
         unmount_and_detach(folder)
         raise
@@ -861,7 +874,7 @@ def loop_under_mirror(folder, kind):
     loop device x.blk over it."""
     if kind == "bindfs":
         os.makedirs(os.path.join(folder, "src"), exist_ok=True)
-        write_files(folder, {"src/in.img": LOOP_IMAGE})
+        write_tree(folder, {"src/in.img": LOOP_IMAGE})
         mount_bindfs(folder)
         image = "src/in.img"
     else:
@@ -918,6 +931,8 @@ def image_fs(other_loop=False):
 
 
 PARTITION_FS = Fixture(mount_partition_fs, image_fs_missing)
+STACKED_FS = Fixture(mount_stacked_fs, image_fs_missing)
+STACKED_FS_OVER_REMOVED_NAME = Fixture(stacked_fs_over_removed_name, image_fs_missing)
 
 
 def loop_under(kind):

@@ -12,6 +12,7 @@ import argparse
 import os
 import re
 import shlex
+import signal
 import shutil
 import stat
 import subprocess
@@ -30,8 +31,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import process_group  # noqa: E402
 from data import CONSOLE, FIFO, GONE  # noqa: E402
-from fixtures import HOST, Missing, detach_loop, orphan_fifo_writer, unmount_left_behind, write_files  # noqa: E402
+from fixtures import HOST, Missing, detach_loop, orphan_fifo_writer, unmount_left_behind  # noqa: E402
 from record_model import BANNER  # noqa: E402
+from testlib import write_tree  # noqa: E402
 from table import CHECKS, THEMES, case_problems  # noqa: E402
 
 
@@ -70,7 +72,7 @@ def run_case(case, tool, scratch, newline, shim):
     whatever happened, and gives the problems; the folder is removed when
     there are none."""
     folder = fresh_folder(scratch, case["name"])
-    write_files(folder, case.get("files", {}))
+    write_tree(folder, case.get("files", {}))
     fixture = case.get("fixture")
     try:
         if fixture:
@@ -163,6 +165,26 @@ def child_setup(case):
     return setup
 
 
+class Running:
+    """The tool's process as a case's feed sees it: pid, to look at it in
+    /proc, and signal(sig), which goes through a descriptor of that very
+    process (a pidfd, taken before it can be reaped): once it has ended, a
+    signal reaches no other process that was given its number since."""
+
+    def __init__(self, proc):
+        self.pid = proc.pid
+        self._fd = os.pidfd_open(proc.pid)
+
+    def signal(self, sig):
+        try:
+            signal.pidfd_send_signal(self._fd, sig)
+        except ProcessLookupError:
+            pass
+
+    def close(self):
+        os.close(self._fd)
+
+
 def run_prepared(case, tool, folder, newline, shim):
     env = None
     if case.get("shim"):
@@ -185,9 +207,11 @@ def run_prepared(case, tool, folder, newline, shim):
     problems = []
     feeder = None
     if "feed" in case:
+        tool = Running(proc)
+
         def feed():
             try:
-                problems.extend(case["feed"](folder, proc.pid) or [])
+                problems.extend(case["feed"](folder, tool) or [])
             except Exception as e:  # pylint: disable=broad-except
                 # A feed that breaks fails its case, rather than a thread
                 # dying unseen.
@@ -204,6 +228,8 @@ def run_prepared(case, tool, folder, newline, shim):
         feeder.join(timeout=30)
         if feeder.is_alive():
             problems.append("the feeder did not end")
+        else:
+            tool.close()
     return problems + result_problems(case, folder, newline, proc.returncode, out if captured else None, err)
 
 

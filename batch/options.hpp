@@ -1,0 +1,46 @@
+// The command line of korvandel-batch, read without any I/O: what to do, or
+// the exit status and the text to print.
+#ifndef KORVANDEL_BATCH_OPTIONS_HPP
+#define KORVANDEL_BATCH_OPTIONS_HPP
+
+#include <string>
+#include <vector>
+
+namespace kb {
+
+constexpr int EXIT_ALL_CONVERTED = 0;
+constexpr int EXIT_SOME_NOT_CONVERTED = 1;
+constexpr int EXIT_CANNOT_START = 2;
+constexpr int EXIT_INTERRUPTED = 130;
+
+extern const char USAGE[];
+std::string help_text();
+std::string version_text();
+
+struct Options {
+    unsigned jobs = 0;
+    bool resume = false;
+    std::string src;
+    std::string dst;
+};
+
+// What the command line asks: go on with options, or end with status after
+// out (standard output) and err (standard error) are written.
+struct Parsed {
+    bool go_on = false;
+    int status = 0;
+    std::string out;
+    std::string err;
+    Options options;
+};
+
+// A number of runs at a time: digits only, 1 to 999999.
+bool parse_jobs(const std::string& text, unsigned& jobs);
+
+// args are the arguments after the program's name. Without -j the batch runs
+// processors at a time; never more than max_jobs.
+Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs);
+
+}  // namespace kb
+
+#endif

@@ -1,0 +1,99 @@
+// The inputs of a batch, as the walk of SRC finds them, and what became of
+// each one. Compact on purpose: a million inputs take a few tens of MiB.
+#ifndef KORVANDEL_BATCH_TREE_HPP
+#define KORVANDEL_BATCH_TREE_HPP
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kb {
+
+// The states of an input, as the report writes them.
+enum State : std::uint8_t { PENDING, CONVERTED, FAILED, NOT_RUN, INTERRUPTED, DONE_BEFORE };
+extern const char* const STATE_NAMES[];
+
+// A folder of SRC that holds inputs: its path below SRC (empty for SRC
+// itself), and whether its output folder has been made.
+struct Folder {
+    std::uint32_t path;  // offset in Tree::folder_paths (NUL-terminated)
+    std::uint8_t made;   // 0 not yet, 1 made, 2 could not be made
+};
+
+// One input: its folder and its name (NUL-terminated in Tree::names); an
+// unreadable folder is an entry with an empty name.
+struct Input {
+    std::uint32_t folder;
+    std::uint32_t name;
+    std::uint32_t outcome;  // index in Tree::outcomes, or NO_OUTCOME
+};
+constexpr std::uint32_t NO_OUTCOME = 0xFFFFFFFFU;
+
+// What became of an input that did not convert plainly.
+struct Outcome {
+    std::int32_t status;
+    bool has_status;
+    std::uint32_t detail;  // offset in Tree::details (NUL-terminated)
+};
+
+// Names kept end to end in pieces of 1 MiB that never move, so that the
+// store grows without copying (and without the peak of a copy). A name
+// never straddles two pieces; its offset is piece * PIECE + place.
+constexpr std::uint32_t PIECE = 1U << 20;
+
+struct NameStore {
+    std::vector<std::unique_ptr<char[]>> pieces;
+    std::uint32_t used = PIECE;  // in the last piece
+
+    std::uint32_t add(const char* text, std::size_t length);
+    const char* get(std::uint32_t at) const { return pieces[at / PIECE].get() + at % PIECE; }
+};
+
+struct Tree {
+    std::string folder_paths;
+    std::vector<Folder> folders;
+    NameStore names;
+    // Deques: they grow by blocks, never copying what they hold.
+    std::deque<Input> inputs;
+    std::deque<std::uint8_t> states;
+    std::deque<Outcome> outcomes;
+    std::string details;
+    // The details already kept, so that the many inputs that end alike (the
+    // same reason, the same error line) share one copy.
+    std::unordered_map<std::string, std::uint32_t> detail_index;
+};
+
+std::uint32_t add_string(std::string& buffer, const std::string& text);
+const char* folder_path(const Tree& tree, std::uint32_t folder);
+
+// The input's path below SRC ("a/x.rec"; an unreadable folder: "a/").
+std::string rel_path(const Tree& tree, std::size_t i);
+// The path as the report and the summary give it: with / between folders on
+// every system (no Windows name holds a / or a \).
+std::string shown_path(const Tree& tree, std::size_t i);
+
+void set_outcome(Tree& tree, std::size_t i, State state, bool has_status, std::int32_t status,
+                 const std::string& detail);
+// The status and the detail as the report and the summary give them ("-"
+// for none).
+std::string status_text(const Tree& tree, std::size_t i);
+std::string detail_text(const Tree& tree, std::size_t i);
+
+// Walks SRC (native, as the platform opens it): its inputs and its
+// subfolders, in the byte order of their names, so that the order of the
+// inputs does not depend on the system's. Two inputs of one folder that
+// would write one output are both not run. False with error when SRC itself
+// cannot be listed; walk_failed when a folder below it could not.
+bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error);
+
+// Makes a folder and the folders above it that are missing.
+bool make_dirs(const std::string& native, std::string& error);
+// Makes the output folder (below dst_native) of an input's folder, once.
+bool output_folder(const std::string& dst_native, Tree& tree, std::uint32_t folder, std::string& error);
+
+}  // namespace kb
+
+#endif

@@ -1,0 +1,71 @@
+"""What batch rows make before a run and undo after it: a small tmpfs as DST,
+an unprivileged user, a drive of the wine prefix. Built on the end-to-end
+table's Fixture, whose needs() says why a row cannot run here."""
+
+import os
+import shutil
+import sys
+
+E2E = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e")
+if E2E not in sys.path:
+    sys.path.append(E2E)  # after tests/batch: both hold a cases_windows
+from fixtures import Fixture, Missing, mounting  # noqa: E402
+from testlib import map_drive, mount_tmpfs, unmap_drive, unmount_tmpfs  # noqa: E402
+
+
+class UserFixture(Fixture):
+    """A Fixture whose run is made as another user (setpriv)."""
+
+    def __init__(self, setup, needs, teardown, user):
+        super().__init__(setup, needs, teardown)
+        self.user = user
+
+
+def small_dst(size):
+    """DST on a fresh tmpfs of size bytes (root)."""
+    return Fixture(lambda d: mount_tmpfs(os.path.join(d, "dst"), size), mounting,
+                   lambda d: unmount_tmpfs(os.path.join(d, "dst")))
+
+
+def setpriv_missing():
+    if os.geteuid() != 0:
+        return "not root"
+    if not shutil.which("setpriv"):
+        return Missing("no setpriv (the Debian package util-linux)")
+    return None
+
+
+def as_user(user, unreadable=()):
+    """The row's folder given to the user, the folders unreadable (paths in
+    the row's folder) made so, and the batch run as that user (root)."""
+    def setup(folder):
+        for here, dirs, names in os.walk(folder):
+            for n in dirs + names:
+                os.lchown(os.path.join(here, n), user, user)
+        os.chown(folder, user, user)
+        for rel in unreadable:
+            os.chmod(os.path.join(folder, rel), 0)
+
+    def teardown(folder):
+        for rel in unreadable:
+            os.chmod(os.path.join(folder, rel), 0o755)
+    return UserFixture(setup, setpriv_missing, teardown, user)
+
+
+def prefix_missing():
+    if not os.path.isdir(os.path.join(os.environ.get("WINEPREFIX", ""), "dosdevices")):
+        return "no wine prefix (WINEPREFIX) to map a drive in"
+    return None
+
+
+def drive(letter, rel):
+    """The drive of the wine prefix mapped to the folder rel of the row's
+    folder (made if need be), and mapped back after."""
+    before = {}
+
+    def setup(folder):
+        target = os.path.join(folder, rel)
+        os.makedirs(target, exist_ok=True)
+        before[folder] = map_drive(letter, target)
+
+    return Fixture(setup, prefix_missing, lambda d: unmap_drive(letter, os.path.join(d, rel), before.pop(d, None)))
