@@ -148,12 +148,12 @@ TEST(BatchNames, PathClashesFoldTheFolders) {
     const std::string sep(1, kb::SEP);
     kb::Tree tree = tree_of({{"A", "x.rec"}, {"a", "x.rec"}, {"a", "y.rec"}, {"B" + sep + "c", "z.rec"},
                              {"b" + sep + "C", "Z.rec"}, {"", "Report.rec"}, {"", "report.rec"}, {"", "p.rec"},
-                             {"d", "q.rec"}, {"D", "q.rec"}});
+                             {"d", "q.rec"}, {"D", "q.rec"}, {"e", "x.rec"}, {"", "x.rec"}});
     kb::set_outcome(tree, 9, kb::NOT_RUN, false, 0, "not a regular file");
     kb::mark_path_clashes(tree);
     const char* want[] = {"same output as a/x.rec", "same output as A/x.rec", "-", "same output as b/C/Z.rec",
                           "same output as B/c/z.rec", "same output as report.rec", "same output as Report.rec", "-",
-                          "-", "not a regular file"};
+                          "-", "not a regular file", "-", "-"};
     for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
         EXPECT_EQ(kb::detail_text(tree, i), want[i]) << kb::shown_path(tree, i);
         EXPECT_EQ(tree.states[i], want[i][0] == '-' ? kb::PENDING : kb::NOT_RUN) << kb::shown_path(tree, i);
