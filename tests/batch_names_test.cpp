@@ -73,22 +73,41 @@ TEST(BatchNames, WindowsDevicesInAnyCaseWithAnyExtension) {
         const char* device;
     };
     const Case cases[] = {
-        {"nul.rec", "NUL"}, {"NUL.txt.rec", "NUL"}, {"aux.rec", "AUX"}, {"Con.rec", "CON"}, {"prn", "PRN"},
-        {"com1.txt.rec", "COM1"}, {"COM9.rec", "COM9"}, {"lpt1", "LPT1"}, {"LpT9.rec", "LPT9"},
-        {"conin$.rec", "CONIN$"}, {"CONOUT$", "CONOUT$"}, {"nul .rec", "NUL"}, {"aux  ", "AUX"},
-        {"nul.", "NUL"}, {"nul..rec", "NUL"},
+        {"nul.rec", "NUL"},
+        {"NUL.txt.rec", "NUL"},
+        {"aux.rec", "AUX"},
+        {"Con.rec", "CON"},
+        {"prn", "PRN"},
+        {"com1.txt.rec", "COM1"},
+        {"COM9.rec", "COM9"},
+        {"lpt1", "LPT1"},
+        {"LpT9.rec", "LPT9"},
+        {"conin$.rec", "CONIN$"},
+        {"CONOUT$", "CONOUT$"},
+        {"nul .rec", "NUL"},
+        {"aux  ", "AUX"},
+        {"nul.", "NUL"},
+        {"nul..rec", "NUL"},
         // COM and LPT with a superscript 1, 2 or 3 (UTF-8), which Windows takes as digits.
-        {"COM\xC2\xB9.rec", "COM\xC2\xB9"}, {"com\xC2\xB2.rec", "COM\xC2\xB2"}, {"lpt\xC2\xB3", "LPT\xC2\xB3"},
+        {"COM\xC2\xB9.rec", "COM\xC2\xB9"},
+        {"com\xC2\xB2.rec", "COM\xC2\xB2"},
+        {"lpt\xC2\xB3", "LPT\xC2\xB3"},
         {"LPT\xC2\xB9.x.rec", "LPT\xC2\xB9"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(kb::reserved_device(c.name), c.device) << c.name;
         EXPECT_EQ(kb::literal_problem(c.name), std::string("a name Windows reserves: ") + c.device) << c.name;
     }
+    for (const char* port : {"COM", "LPT", "com", "Lpt"}) {
+        const std::string upper = port[0] == 'C' || port[0] == 'c' ? "COM" : "LPT";
+        for (char digit = '1'; digit <= '9'; ++digit) {
+            EXPECT_EQ(kb::reserved_device(std::string(port) + digit + ".rec"), upper + digit) << port << digit;
+        }
+    }
     // Names that only start like a device, or hold one after a dot.
-    for (const char* name : {"console.rec", "nulx.rec", "nul_.rec", "auxiliary.rec", "com.rec", "com0.rec",
-                             "com10.rec", "lpt0.rec", "COM\xC2\xB4.rec", "COM\xC2\xB9\xC2\xB9.rec", "conin.rec",
-                             "x.nul.rec", ".nul.rec", " nul.rec", "n ul.rec", "", ".rec", "coM1x.rec", "lpt1$.rec"}) {
+    for (const char* name : {"console.rec", "nulx.rec", "nul_.rec", "auxiliary.rec", "com.rec", "com0.rec", "com10.rec",
+                             "lpt0.rec", "COM\xC2\xB4.rec", "COM\xC2\xB9\xC2\xB9.rec", "conin.rec", "x.nul.rec",
+                             ".nul.rec", " nul.rec", "n ul.rec", "", ".rec", "coM1x.rec", "lpt1$.rec"}) {
         EXPECT_EQ(kb::reserved_device(name), "") << name;
         EXPECT_EQ(kb::literal_problem(name), "") << name;
     }
@@ -146,14 +165,32 @@ kb::Tree tree_of(const std::vector<std::pair<std::string, std::string>>& inputs)
 
 TEST(BatchNames, PathClashesFoldTheFolders) {
     const std::string sep(1, kb::SEP);
-    kb::Tree tree = tree_of({{"A", "x.rec"}, {"a", "x.rec"}, {"a", "y.rec"}, {"B" + sep + "c", "z.rec"},
-                             {"b" + sep + "C", "Z.rec"}, {"", "Report.rec"}, {"", "report.rec"}, {"", "p.rec"},
-                             {"d", "q.rec"}, {"D", "q.rec"}, {"e", "x.rec"}, {"", "x.rec"}});
+    kb::Tree tree = tree_of({{"A", "x.rec"},
+                             {"a", "x.rec"},
+                             {"a", "y.rec"},
+                             {"B" + sep + "c", "z.rec"},
+                             {"b" + sep + "C", "Z.rec"},
+                             {"", "Report.rec"},
+                             {"", "report.rec"},
+                             {"", "p.rec"},
+                             {"d", "q.rec"},
+                             {"D", "q.rec"},
+                             {"e", "x.rec"},
+                             {"", "x.rec"}});
     kb::set_outcome(tree, 9, kb::NOT_RUN, false, 0, "not a regular file");
     kb::mark_path_clashes(tree);
-    const char* want[] = {"same output as a/x.rec", "same output as A/x.rec", "-", "same output as b/C/Z.rec",
-                          "same output as B/c/z.rec", "same output as report.rec", "same output as Report.rec", "-",
-                          "-", "not a regular file", "-", "-"};
+    const char* want[] = {"same output as a/x.rec",
+                          "same output as A/x.rec",
+                          "-",
+                          "same output as b/C/Z.rec",
+                          "same output as B/c/z.rec",
+                          "same output as report.rec",
+                          "same output as Report.rec",
+                          "-",
+                          "-",
+                          "not a regular file",
+                          "-",
+                          "-"};
     for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
         EXPECT_EQ(kb::detail_text(tree, i), want[i]) << kb::shown_path(tree, i);
         EXPECT_EQ(tree.states[i], want[i][0] == '-' ? kb::PENDING : kb::NOT_RUN) << kb::shown_path(tree, i);
