@@ -66,6 +66,14 @@ ROWS = [
                            ("B/c/z.rec", not_run("same output as b/C/Z.REC")),
                            ("a/x.rec", not_run("same output as A/x.rec")), ("a/y.rec", CONVERTED),
                            ("b/C/Z.REC", not_run("same output as B/c/z.rec"))]),
+    # Below a folder given in the \\.\ form such names cannot be given
+    # literally: they are not run, and say why (the listing of td. in that
+    # form shows td's files, which are not run either).
+    dict(name="SRC in the \\\\.\\ form: device names and trailing dots not run", windows=True,
+         tree={"nul.rec": GOOD, "ok.rec": GOOD2, "td./t.rec": GOOD, "td/t.rec": GOOD2},
+         args=["\\\\.\\{src}", "{dst}"], status=1,
+         report=[("nul.rec", not_run("a name Windows reserves: NUL")), ("ok.rec", CONVERTED),
+                 ("td/t.rec", CONVERTED), ("td./t.rec", not_run("a name ending in a dot or a blank: td."))]),
     dict(name="a DST named like a device is refused", windows=True, tree={"a.rec": GOOD},
          args=["{src}", "{dst}\\aux"], status=2, stderr_has=[b"a name Windows reserves: AUX"]),
     dict(name="/? is the help", windows=True, args=["/?"], status=0,
