@@ -45,7 +45,7 @@ struct Clash {
 // The clashes among count inputs whose output keys key(k) gives (the first
 // of a group with the second, the others with the first). A key is made
 // twice for the few inputs whose keys' hashes meet, and none is kept, so that
-// a million inputs take only 16 bytes each.
+// a million inputs take only two words each.
 std::vector<Clash> key_clashes(std::size_t count, const std::function<std::string(std::size_t)>& key);
 
 // Why a folder name the user gave is none, or nullptr.
