@@ -6,6 +6,8 @@
 
 namespace kb {
 
+constexpr const char* HELP_SLASH = SLASH_HELP ? " (/? too)" : "";
+
 const char USAGE[] = "usage: korvandel-batch [-j N] [--resume] [--part K/N] [--] SRC DST\n";
 
 std::string help_text() {
@@ -18,7 +20,9 @@ std::string help_text() {
            "  --resume        run only the inputs that did not convert in the last batch into DST\n"
            "  --part K/N      convert only part K of N of the inputs, chosen by their paths,\n"
            "                  with the report DST/korvandel-batch.K-of-N.tsv\n"
-           "  --help          show this help and exit\n"
+           "  --help          show this help and exit" +
+           std::string(HELP_SLASH) +
+           "\n"
            "  --version       show the version and exit\n"
            "\n"
            "Exit status: 0 every input converted, 1 some failed or were not run,\n"
@@ -119,7 +123,7 @@ bool value_option(const std::vector<std::string>& args, std::size_t& k, Options&
 
 }  // namespace
 
-Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs) {
+Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs, bool slash_help) {
     Parsed parsed;
     Options& options = parsed.options;
     std::vector<std::string> operands;
@@ -127,6 +131,9 @@ Parsed parse_options(const std::vector<std::string>& args, unsigned processors, 
     for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& arg = args[k];
         std::string message;
+        if (!options_done && slash_help && arg == "/?") {
+            return done(help_text());
+        }
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             operands.push_back(arg);
         } else if (arg == "--") {

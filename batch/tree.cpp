@@ -150,27 +150,11 @@ std::vector<std::size_t> entry_clashes(const Listing& listing) {
 
 void walk_folder(Tree& tree, const std::string& native, const std::string& rel, bool& walk_failed);
 
-// The hash of the folder's shown path with the / that ends it, from which
-// its inputs' parts are hashed on ("" for SRC).
-std::uint64_t folder_hash(const std::string& rel) {
-    std::string shown = rel;
-    if (!shown.empty()) {
-        std::replace(shown.begin(), shown.end(), SEP, '/');
-        shown += '/';
-    }
-    return fnv1a(FNV_OFFSET, shown.data(), shown.size());
-}
-
-bool in_part(const Part& part, std::uint64_t folder_hash, const std::string& name) {
-    return part.n == 0 || part_of(fnv1a(folder_hash, name.data(), name.size()), part.n) == part.k;
-}
-
 // The folder's entries, once it is listed: its inputs, and its subfolders walked.
 void add_folder(Tree& tree, const std::string& native, const std::string& rel, const Listing& listing,
                 bool& walk_failed) {
     auto folder = static_cast<std::uint32_t>(tree.folders.size() - 1);
     std::vector<std::size_t> clash_with = entry_clashes(listing);
-    std::uint64_t hash = folder_hash(rel);
     for (std::size_t e = 0; e < listing.entries.size(); ++e) {
         std::string name = listing.name(e);
         EntryKind kind = listing.entries[e].kind;
@@ -178,7 +162,7 @@ void add_folder(Tree& tree, const std::string& native, const std::string& rel, c
             walk_folder(tree, below(native, name), below(rel, name), walk_failed);
             continue;
         }
-        if (!is_input(kind, name) || !in_part(tree.part, hash, name)) {
+        if (!is_input(kind, name)) {
             continue;
         }
         std::size_t i = add_input(tree, folder, name);
@@ -213,6 +197,74 @@ bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::str
     tree.folders.push_back(Folder{add_string(tree.folder_paths, ""), 0});
     add_folder(tree, src_native, "", listing, walk_failed);
     return true;
+}
+
+void mark_path_clashes(Tree& tree) {
+    std::vector<std::uint32_t> pending;
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        if (tree.states[i] == PENDING) {
+            pending.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    auto key = [&tree, &pending](std::size_t k) { return fold_name(output_stem(rel_path(tree, pending[k])), true); };
+    for (const Clash& c : key_clashes(pending.size(), key)) {
+        std::size_t partner = pending[c.partner];
+        bool one_folder = tree.inputs[pending[c.input]].folder == tree.inputs[partner].folder;
+        set_outcome(tree, pending[c.input], NOT_RUN, false, 0,
+                    "same output as " + (one_folder ? std::string(tree.names.get(tree.inputs[partner].name))
+                                                    : shown_path(tree, partner)));
+    }
+}
+
+namespace {
+
+// The hash of the folder's shown path with the / that ends it, from which
+// its inputs' parts are hashed on ("" for SRC).
+std::uint64_t folder_hash(const Tree& tree, std::uint32_t folder) {
+    std::string shown = folder_path(tree, folder);
+    if (!shown.empty()) {
+        std::replace(shown.begin(), shown.end(), SEP, '/');
+        shown += '/';
+    }
+    return fnv1a(FNV_OFFSET, shown.data(), shown.size());
+}
+
+}  // namespace
+
+void keep_part(Tree& tree) {
+    if (tree.part.n == 0) {
+        return;
+    }
+    std::vector<std::uint64_t> hashes(tree.folders.size());
+    std::vector<bool> hashed(tree.folders.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        const Input& input = tree.inputs[i];
+        if (!hashed[input.folder]) {
+            hashes[input.folder] = folder_hash(tree, input.folder);
+            hashed[input.folder] = true;
+        }
+        const char* name = tree.names.get(input.name);
+        if (*name == '\0' ||
+            part_of(fnv1a(hashes[input.folder], name, std::strlen(name)), tree.part.n) == tree.part.k) {
+            tree.inputs[kept] = input;
+            tree.states[kept] = tree.states[i];
+            ++kept;
+        }
+    }
+    tree.inputs.resize(kept);
+    tree.states.resize(kept);
+}
+
+void mark_unliteral_names(Tree& tree) {
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        if (tree.states[i] == PENDING) {
+            std::string problem = path_literal_problem(rel_path(tree, i));
+            if (!problem.empty()) {
+                set_outcome(tree, i, NOT_RUN, false, 0, problem);
+            }
+        }
+    }
 }
 
 bool make_dirs(const std::string& native, std::string& error) {

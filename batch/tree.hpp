@@ -55,8 +55,7 @@ struct NameStore {
 };
 
 struct Tree {
-    // The part whose inputs the walk keeps: the others are passed over once
-    // the folder's clashes are known (n 0: every input).
+    // The part whose inputs keep_part keeps (n 0: every input).
     Part part;
     std::string folder_paths;
     std::vector<Folder> folders;
@@ -90,10 +89,25 @@ std::string detail_text(const Tree& tree, std::size_t i);
 // Walks SRC (native, as the platform opens it): its inputs and its
 // subfolders, in the byte order of their names, so that the order of the
 // inputs does not depend on the system's. Two inputs of one folder that
-// would write one output are both not run. Only the inputs of tree.part are
-// kept; an unreadable folder is kept in every part. False with error when SRC itself
+// would write one output are both not run. False with error when SRC itself
 // cannot be listed; walk_failed when a folder below it could not.
 bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error);
+
+// Marks not run the pending inputs whose whole output paths, folders
+// included, differ only in case ("A/x.rec" and "a/x.rec"): for a DST that
+// folds case. The walk has already refused the clashes inside one folder
+// that hold on every system.
+void mark_path_clashes(Tree& tree);
+// Marks not run the pending inputs whose paths hold a name that Windows
+// would not take as written (a device, a trailing dot or blank), for
+// folders that are not in the \\?\ form through which such names are
+// given to korvandel.
+void mark_unliteral_names(Tree& tree);
+
+// Keeps only the inputs of tree.part, once every rule that needs the whole
+// tree (the clashes) has been applied; an unreadable folder is kept in
+// every part, as any part may have inputs in it.
+void keep_part(Tree& tree);
 
 // Makes a folder and the folders above it that are missing.
 bool make_dirs(const std::string& native, std::string& error);

@@ -5,7 +5,7 @@ change of the rule, which would move inputs between the parts of reports
 already written, fails these rows on every platform alike."""
 
 import record_model as m
-from batch_fixtures import as_user
+from batch_fixtures import as_user, folding_dst
 from inputs import CONVERTED, GOOD, TRUNCATED, failed, not_run
 
 # One tree in three parts: k.REC (part 1) and k.rec (part 3) write one
@@ -23,6 +23,11 @@ PART_3 = [("c.REC", CONVERTED), ("clash/k.rec", not_run("same output as k.REC"))
 # Halves: a.rec and sub/x.rec in part 1, b.rec and z/y.rec in part 2.
 LOCKED = {"a.rec": GOOD, "b.rec": GOOD, "locked/x.rec": GOOD, "sub/x.rec": GOOD, "z/y.rec": GOOD}
 CANNOT_READ = not_run("folder could not be read: Permission denied")
+
+# Folders A and a in another part each: A/x.rec in part 3, a/x.rec in part 1
+# of 3, with ok.rec; one output where DST folds case (Windows; exFAT, FAT,
+# a Samba share).
+FOLDED = {"A/x.rec": GOOD, "a/x.rec": GOOD, "ok.rec": GOOD}
 BAD_PART = b"--part needs K/N, two numbers with 1 <= K <= N <= 999999"
 
 ROWS = [
@@ -41,6 +46,14 @@ ROWS = [
     dict(name="--part 2/2: an unreadable folder, as an unprivileged user", posix=True, tree=LOCKED,
          options=["--part", "2/2"], fixture=as_user(65534, unreadable=["src/locked"]), status=1,
          report=[("b.rec", CONVERTED), ("locked/", CANNOT_READ), ("z/y.rec", CONVERTED)]),
+    dict(name="--part 1/3: a DST that folds case, its folder a against folder A of part 3", posix=True,
+         fixture=folding_dst(), tree=FOLDED, options=["--part", "1/3"], status=1,
+         report=[("a/x.rec", not_run("same output as A/x.rec")), ("ok.rec", CONVERTED)]),
+    dict(name="--part 1/3: folder a against folder A of part 3, on Windows", windows=True, tree=FOLDED,
+         options=["--part", "1/3"], status=1,
+         report=[("a/x.rec", not_run("same output as A/x.rec")), ("ok.rec", CONVERTED)]),
+    dict(name="--part 3/3: folder A against folder a of part 1, on Windows", windows=True, tree=FOLDED,
+         options=["--part", "3/3"], status=1, report=[("A/x.rec", not_run("same output as a/x.rec"))]),
     dict(name="--part 0/3 refused", tree={"a.rec": GOOD}, options=["--part", "0/3"], status=2,
          stderr_has=[BAD_PART]),
     dict(name="--part 4/3 refused", tree={"a.rec": GOOD}, options=["--part", "4/3"], status=2,
