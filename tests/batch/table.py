@@ -35,6 +35,8 @@ ROW_KEYS = {
                "Missing package fails it with KORVANDEL_REQUIRE_ALL=1)",
     "setup": "setup(folder): run once the trees and the fixture are made, before the run",
     "wrap": "words put before the batch's command (env --ignore-signal=CHLD, prlimit --nproc=5 --, ...)",
+    "shim": "a mode of tests/syscall_shim.cpp (KORVANDEL_SHIM) that the batch runs with, loaded with LD_PRELOAD "
+            "(POSIX; skipped without --shim)",
     "status": "the batch's exit status",
     "report": "the report's lines, in order: (input path as in tree, or a folder's path ending in /, outcome); "
               "without it the batch must make no report and leave DST as it was",
