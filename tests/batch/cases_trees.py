@@ -172,7 +172,8 @@ def deep(level, rel):
 # after the other from SRC.
 DEEP_INPUTS = {0: GOOD, 1: SYNTAX, 1500: GOOD2}
 DEEP_BESIDE = {40: ("y.rec", GOOD), 3000: ("l", "..")}
-SMALL_STACK = ["sh", "-c", 'ulimit -s 512 && exec "$@"', "sh"]
+# A stack of 512 KiB, and 256 descriptors: the walk holds a few at a time.
+SMALL_LIMITS = ["sh", "-c", 'ulimit -s 512 && ulimit -n 256 && exec "$@"', "sh"]
 
 ROWS += [
     dict(name="a link to a folder is not run, x.rec too", posix=True, tree=LINKS, status=1, report=LINKS_REPORT),
@@ -184,7 +185,7 @@ ROWS += [
          tree=FOLLOWED, options=["--follow"], shim="no-dtype", status=1, report=FOLLOWED_REPORT),
     # 10,000 levels on a stack of 512 KiB; SRC's deepest paths are longer
     # than PATH_MAX.
-    dict(name="a tree 10,000 levels deep on a small stack", posix=True, tree={}, wrap=SMALL_STACK,
+    dict(name="a tree 10,000 levels deep on a small stack", posix=True, tree={}, wrap=SMALL_LIMITS,
          setup=deep_tree(10000, DEEP_INPUTS, DEEP_BESIDE), timeout=300, status=1,
          report=[(deep(3000, "e/l"), not_run("a link to a folder")), (deep(1500, "x.rec"), CONVERTED),
                  (deep(40, "e/y.rec"), CONVERTED), ("d/x.rec", failed(-3, m.syntax(5))), ("x.rec", CONVERTED)]),
