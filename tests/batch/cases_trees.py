@@ -179,6 +179,14 @@ ROWS += [
     dict(name="a link to a folder is not run, x.rec too", posix=True, tree=LINKS, status=1, report=LINKS_REPORT),
     dict(name="a link to a folder is not run, x.rec too, without entry types", posix=True, tree=LINKS,
          shim="no-dtype", status=1, report=LINKS_REPORT),
+    # Wine shows a link of its drive's file system as a reparse point, to a
+    # folder as a junction is (its cmd's mklink makes none); it lists no
+    # link that leads nowhere.
+    dict(name="a reparse point to a folder is not run, x.rec too, Windows", windows=True,
+         tree={k: v for k, v in LINKS.items() if k not in ("p.rec", "gone.rec")}, status=1,
+         report=[line for line in LINKS_REPORT if line[0] not in ("p.rec", "gone.rec")]),
+    dict(name="--follow walks reparse points to folders; a loop is not run, Windows", windows=True, tree=FOLLOWED,
+         options=["--follow"], status=1, report=FOLLOWED_REPORT),
     dict(name="--follow walks links to folders; a loop is not run", posix=True, tree=FOLLOWED,
          options=["--follow"], status=1, report=FOLLOWED_REPORT),
     dict(name="--follow walks links to folders; a loop is not run, without entry types", posix=True,
