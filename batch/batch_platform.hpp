@@ -61,8 +61,8 @@ struct OpenDir {
 // Opens the folder name inside parent, or (parent nullptr) the folder at the
 // native path; native is the folder's whole path either way. A link is
 // followed only with follow_link.
-bool open_dir(const OpenDir* parent, const std::string& name, const std::string& native, bool follow_link,
-              OpenDir& dir, std::string& error);
+bool open_dir(const OpenDir* parent, const std::string& name, const std::string& native, bool follow_link, OpenDir& dir,
+              std::string& error);
 // Lists an open folder, as list_dir does.
 bool list_open_dir(const OpenDir& dir, const std::string& native, std::vector<Entry>& entries, std::string& names,
                    std::string& error);

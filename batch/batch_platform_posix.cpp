@@ -94,8 +94,8 @@ EntryKind entry_kind(int dir, const dirent* d) {
 
 }  // namespace
 
-bool open_dir(const OpenDir* parent, const std::string& name, const std::string& native, bool follow_link,
-              OpenDir& dir, std::string& error) {
+bool open_dir(const OpenDir* parent, const std::string& name, const std::string& native, bool follow_link, OpenDir& dir,
+              std::string& error) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
     int fd;
     do {

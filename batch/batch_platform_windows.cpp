@@ -240,13 +240,13 @@ bool open_dir(const OpenDir* /*parent*/, const std::string& /*name*/, const std:
         return false;
     }
     dir.handle = 0;
-    dir.id = DirId{info.dwVolumeSerialNumber,
-                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    dir.id =
+        DirId{info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     return true;
 }
 
-bool list_open_dir(const OpenDir& /*dir*/, const std::string& native, std::vector<Entry>& entries,
-                   std::string& names, std::string& error) {
+bool list_open_dir(const OpenDir& /*dir*/, const std::string& native, std::vector<Entry>& entries, std::string& names,
+                   std::string& error) {
     return list_dir(native, entries, names, error);
 }
 

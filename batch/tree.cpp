@@ -144,7 +144,7 @@ struct Frame {
     Listing listing;
     std::vector<std::size_t> clash_with;
     std::size_t next = 0;
-    std::size_t rel_size = 0;  // its path below SRC: the first rel_size bytes of Walk::rel
+    std::size_t rel_size = 0;          // its path below SRC: the first rel_size bytes of Walk::rel
     std::uint32_t folder = NO_FOLDER;  // its place in Tree::folders, once it holds an entry
     OpenDir dir;
 };

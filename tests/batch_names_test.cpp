@@ -16,7 +16,8 @@ TEST(BatchNames, InputsAreNamedRecInAnyCase) {
         EXPECT_TRUE(kb::is_input(kb::ENTRY_FILE, name)) << name;
     }
     // \xC9 is E acute, which | 0x20 turns into e acute, not e.
-    for (const char* name : {"x.re", "xrec", "rec", ".re", "", "x.rec.bak", "x.recx", "x_rec", "x.r\xC9\x63", "x.REd"}) {
+    for (const char* name :
+         {"x.re", "xrec", "rec", ".re", "", "x.rec.bak", "x.recx", "x_rec", "x.r\xC9\x63", "x.REd"}) {
         EXPECT_FALSE(kb::has_rec_suffix(name)) << name;
         EXPECT_FALSE(kb::is_input(kb::ENTRY_FILE, name)) << name;
     }
