@@ -514,7 +514,8 @@ def main():
     parser.add_argument("--batch", required=True, help="korvandel-batch to test (korvandel beside it)")
     parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
     parser.add_argument("--wine", default="wine")
-    parser.add_argument("--shim", help="the shim that makes system calls fail (LD_PRELOAD), for the rows that name a mode")
+    parser.add_argument("--shim", help="the shim that makes system calls fail (LD_PRELOAD), for the rows "
+                        "that name a mode")
     parser.add_argument("--scratch", required=True)
     parser.add_argument("names", nargs="*")
     ARGS = parser.parse_args()
