@@ -24,6 +24,8 @@ TEST(BatchNames, InputsAreNamedRecInAnyCase) {
     EXPECT_TRUE(kb::is_input(kb::ENTRY_OTHER, "fifo.rec"));
     EXPECT_FALSE(kb::is_input(kb::ENTRY_DIR, "folder.rec"));
     EXPECT_FALSE(kb::is_input(kb::ENTRY_SKIP, "link.rec"));
+    // A link to a folder is listed by the walk, whatever its name, never run.
+    EXPECT_FALSE(kb::is_input(kb::ENTRY_LINK_DIR, "link.rec"));
     EXPECT_EQ(kb::output_stem("a/b/x.REC"), "a/b/x");
     // .rec alone gives .dat and .log, and clashes with .REC.
     EXPECT_EQ(kb::output_stem("a/.rec"), "a/");
