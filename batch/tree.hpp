@@ -97,6 +97,17 @@ bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::str
 // Whether the folder id is one of path's (a loop, through a link or a mount).
 bool met_on_path(const std::vector<DirId>& path, const DirId& id);
 
+// Marks not run the pending inputs whose whole output paths, folders
+// included, differ only in case ("A/x.rec" and "a/x.rec"): for a DST that
+// folds case. The walk has already refused the clashes inside one folder
+// that hold on every system.
+void mark_path_clashes(Tree& tree);
+// Marks not run the pending inputs whose paths hold a name that Windows
+// would not take as written (a device, a trailing dot or blank), for
+// folders that are not in the \\?\ form through which such names are
+// given to korvandel.
+void mark_unliteral_names(Tree& tree);
+
 // Makes a folder and the folders above it that are missing.
 bool make_dirs(const std::string& native, std::string& error);
 // Makes the output folder (below dst_native) of an input's folder, once.
