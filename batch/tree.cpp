@@ -274,9 +274,7 @@ void refuse_taken_outputs(Tree& tree, const OutFolder& dst) {
             got = open_below(dst, folder_path(tree, folder), false, out, error);
             open_for = folder;
         }
-        if (got == FOLDER_LINK) {
-            set_outcome(tree, i, NOT_RUN, false, 0, "output folder is a link: " + error);
-        } else if (got == FOLDER_OPENED) {
+        if (got == FOLDER_OPENED) {
             refuse_if_taken(tree, i, out);
         }
     }

@@ -100,8 +100,9 @@ bool make_dirs(const std::string& native, std::string& error);
 bool output_folder(const OutFolder& dst, Tree& tree, std::uint32_t folder, OutFolder& out, State& state,
                    std::string& reason);
 
-// Before any run: the pending inputs whose output folder is a link, or
-// whose .dat or .log is a folder, a link or no regular file, are not run.
+// Before any run: the pending inputs whose .dat or .log is a folder, a link
+// or no regular file are not run. (An output folder that is a link is
+// refused when the input's run is to start, as it may become one later.)
 void refuse_taken_outputs(Tree& tree, const OutFolder& dst);
 
 }  // namespace kb
