@@ -23,11 +23,15 @@ constexpr const char* TOOL_NAME = "korvandel.exe";
 constexpr const char* PROGRAM_NAME = "korvandel-batch.exe";
 // Whether two names that differ only in case name one file.
 constexpr bool FOLD_CASE = true;
+// Whether a device's name, a trailing dot or a trailing blank in a path
+// makes the system open something else than the name says.
+constexpr bool WINDOWS_NAMES = true;
 #else
 constexpr char SEP = '/';
 constexpr const char* TOOL_NAME = "korvandel";
 constexpr const char* PROGRAM_NAME = "korvandel-batch";
 constexpr bool FOLD_CASE = false;
+constexpr bool WINDOWS_NAMES = false;
 #endif
 
 // What a folder entry is.
@@ -44,6 +48,14 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
 
 // A name in upper case, as the system compares names that ignore case.
 void upper_case(std::string& name);
+
+// Whether names that differ only in case name one file in the folder DST
+// (native): on Windows always; on POSIX a probe, as git makes for
+// core.ignorecase: an empty file korvandel-batch-probe-PID-N made in DST
+// (never through a link), looked up in upper case and removed at once (a
+// batch killed meanwhile leaves it there). A probe that cannot be made
+// takes case as folded.
+bool folds_case(const std::string& native);
 
 // Whether the path names an existing folder; error tells why not.
 bool is_dir(const std::string& native, std::string& error);

@@ -129,6 +129,35 @@ void upper_case(std::string& name) {
     }
 }
 
+bool folds_case(const std::string& native) {
+    int dir = open_retry(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return true;
+    }
+    bool folds = true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string lower = "korvandel-batch-probe-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        std::string upper = lower;
+        upper_case(upper);
+        struct stat st;
+        if (fstatat(dir, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+            continue;  // the upper-case name is taken: it would tell nothing
+        }
+        int fd = openat(dir, lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            continue;
+        }
+        if (fd >= 0) {
+            close(fd);
+            folds = fstatat(dir, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            unlinkat(dir, lower.c_str(), 0);
+        }
+        break;
+    }
+    close(dir);
+    return folds;
+}
+
 bool is_dir(const std::string& native, std::string& error) {
     struct stat st;
     if (stat(native.c_str(), &st) != 0) {

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "batch_platform.hpp"
+#include "names.hpp"
 
 namespace kb {
 namespace {
@@ -230,6 +231,10 @@ void upper_case(std::string& name) {
     name = from_wide(wide.c_str(), wide.size());
 }
 
+bool folds_case(const std::string& /*native*/) {
+    return true;
+}
+
 bool is_dir(const std::string& native, std::string& error) {
     DWORD attributes = GetFileAttributesW(wide_path(native).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -367,8 +372,10 @@ std::string tool_arg(const std::string& base, const std::string& native_base, co
         arg += '\\';
     }
     arg += rel;
-    if (to_wide(arg).size() >= MAX_PATH) {
-        arg = native_base + '\\' + rel;  // the long form, which every system takes
+    // The long form, which every system takes, and in which a device's
+    // name or a trailing dot or blank is a file's name.
+    if (to_wide(arg).size() >= MAX_PATH || (literal_form(native_base) && !path_literal_problem(rel).empty())) {
+        arg = native_base + '\\' + rel;
     }
     return arg;
 }

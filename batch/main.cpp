@@ -29,6 +29,12 @@ bool native_folder(const std::string& user, std::string& native, std::string& er
         error = problem;
         return false;
     }
+    std::string base = user_base(user);
+    std::string device = WINDOWS_NAMES ? reserved_device(base.substr(base.find_last_of("\\/:") + 1)) : "";
+    if (!device.empty()) {
+        error = "a name Windows reserves: " + device;
+        return false;
+    }
     return native_path(user, native, error);
 }
 
@@ -72,6 +78,12 @@ bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree, ReportFi
         return refuse(options.dst + ": folder could not be made: " + error);
     }
     tree.folders[0].made = 1;
+    if (folds_case(paths.dst_native)) {
+        mark_path_clashes(tree);
+    }
+    if (WINDOWS_NAMES && (!literal_form(paths.src_native) || !literal_form(paths.dst_native))) {
+        mark_unliteral_names(tree);
+    }
     std::string report_native = paths.dst_native + SEP + REPORT_NAME;
     if (options.resume) {
         mark_converted(tree, report_native);

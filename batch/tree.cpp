@@ -199,6 +199,34 @@ bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::str
     return true;
 }
 
+void mark_path_clashes(Tree& tree) {
+    std::vector<std::uint32_t> pending;
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        if (tree.states[i] == PENDING) {
+            pending.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    auto key = [&tree, &pending](std::size_t k) { return fold_name(output_stem(rel_path(tree, pending[k])), true); };
+    for (const Clash& c : key_clashes(pending.size(), key)) {
+        std::size_t partner = pending[c.partner];
+        bool one_folder = tree.inputs[pending[c.input]].folder == tree.inputs[partner].folder;
+        set_outcome(tree, pending[c.input], NOT_RUN, false, 0,
+                    "same output as " + (one_folder ? std::string(tree.names.get(tree.inputs[partner].name))
+                                                    : shown_path(tree, partner)));
+    }
+}
+
+void mark_unliteral_names(Tree& tree) {
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        if (tree.states[i] == PENDING) {
+            std::string problem = path_literal_problem(rel_path(tree, i));
+            if (!problem.empty()) {
+                set_outcome(tree, i, NOT_RUN, false, 0, problem);
+            }
+        }
+    }
+}
+
 bool make_dirs(const std::string& native, std::string& error) {
     if (make_dir(native, error)) {
         return true;

@@ -92,6 +92,17 @@ std::string detail_text(const Tree& tree, std::size_t i);
 // cannot be listed; walk_failed when a folder below it could not.
 bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error);
 
+// Marks not run the pending inputs whose whole output paths, folders
+// included, differ only in case ("A/x.rec" and "a/x.rec"): for a DST that
+// folds case. The walk has already refused the clashes inside one folder
+// that hold on every system.
+void mark_path_clashes(Tree& tree);
+// Marks not run the pending inputs whose paths hold a name that Windows
+// would not take as written (a device, a trailing dot or blank), for
+// folders that are not in the \\?\ form through which such names are
+// given to korvandel.
+void mark_unliteral_names(Tree& tree);
+
 // Makes a folder and the folders above it that are missing.
 bool make_dirs(const std::string& native, std::string& error);
 // Opens the output folder of an input's folder below DST, made as needed,

@@ -71,26 +71,28 @@ def detail_bytes(text):
     return text.encode("utf-8") if windows() else text.encode("latin-1")
 
 
-def tool_path(base, rel):
+def tool_path(base, rel, literal=False):
     """The path korvandel is given: the folder as passed, then the relative
-    path; on Windows in the \\\\?\\ form when that is too long."""
+    path; on Windows in the \\\\?\\ form when that is too long or the row
+    says so."""
     if windows():
         if base.endswith(":"):
             base += "\\"
         sep = "" if base.endswith("\\") else "\\"
         path = base + sep + os.fsdecode(rel).replace("/", "\\")
-        if len(path) >= 260:
+        if len(path) >= 260 or literal:
             path = "\\\\?\\" + base.rstrip("\\") + "\\" + os.fsdecode(rel).replace("/", "\\")
         return path.encode("cp1252", "replace")  # as korvandel prints it: the ANSI code page
     return os.fsencode(base) + b"/" + rel
 
 
-def log_bytes(rel, outcome, src_arg, dst_arg):
+def log_bytes(rel, outcome, src_arg, dst_arg, literal=False):
     """The log of an input that ran: korvandel's console for the paths the
     batch gives it, with the row's fault line and status."""
     stem = rel[:-4]
     text = (m.BANNER.encode("latin-1") + outcome.fault.encode("latin-1") + b"R\xe9sultat KORVANDEL  " +
-            tool_path(src_arg, rel) + b" " + tool_path(dst_arg, stem + b".dat") + (" = %s\n" % outcome.status).encode())
+            tool_path(src_arg, rel, literal) + b" " + tool_path(dst_arg, stem + b".dat", literal) +
+            (" = %s\n" % outcome.status).encode())
     return crlf(text)
 
 
@@ -108,7 +110,7 @@ def expected_files(row, report, src_arg, dst_arg, src):
         if outcome.state not in ("converted", "failed") or rel.endswith(b"/"):
             continue
         stem = rel[:-4]
-        files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg)
+        files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg, path in row.get("literal", ()))
         if stem + b".dat" in blocked:
             continue
         data = row["tree"][path]
@@ -126,9 +128,9 @@ def expected_files(row, report, src_arg, dst_arg, src):
     return files, problems
 
 
-def detail_of(outcome, rel, src_arg, dst_arg):
+def detail_of(outcome, rel, src_arg, dst_arg, literal=False):
     if outcome.detail is RESULT_LINE:
-        line = log_bytes(rel, outcome, src_arg, dst_arg).rstrip(b"\r\n").split(b"\n")[-1].rstrip(b"\r")
+        line = log_bytes(rel, outcome, src_arg, dst_arg, literal).rstrip(b"\r\n").split(b"\n")[-1].rstrip(b"\r")
         return line.decode("latin-1").encode("utf-8") if windows() else line
     return detail_bytes(outcome.detail)
 
@@ -336,7 +338,7 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
     else:
         got_report = got_files.get(REPORT, b"")
         report = resolve(report, got_report)
-        lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg)) for p, o in report]
+        lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg, p in row.get("literal", ()))) for p, o in report]
         want, bad_row = expected_files(row, report, src_arg, dst_arg, src)
         problems += bad_row
         want[REPORT] = report_bytes(lines)

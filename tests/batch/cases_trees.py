@@ -2,7 +2,7 @@
 clashes, the names, and what a file system can refuse."""
 
 import record_model as m
-from batch_fixtures import as_user, small_dst
+from batch_fixtures import as_user, folding_dst, small_dst
 from inputs import CONVERTED, DIR, FIFO, GOOD, GOOD2, OVERSIZED, SYNTAX, TRUNCATED, failed, link, not_run
 
 # Inputs in folders and subfolders, one name in two folders, .rec in any
@@ -94,4 +94,16 @@ ROWS = [
          report=[("a.rec", CONVERTED), ("big.rec", failed(-5, m.write_failed(12 * 4002))),
                  ("c.rec", failed(0, "log incomplete: (empty log)"))],
          after={"big.dat": b"D" * 4000 * 12, "c.log": b""}),
+    # On a DST that folds case (exFAT here; FAT, a Samba share), outputs
+    # that differ only in case, folders included, are one file: found by a
+    # probe of DST at the start, they are refused before any run.
+    dict(name="a DST that folds case: Report.rec and report.rec, folders A and a", posix=True,
+         fixture=folding_dst(), tree={"Report.rec": GOOD, "report.rec": GOOD2, "A/x.rec": GOOD, "a/x.rec": GOOD2,
+                                      "ok.rec": GOOD, "k/Same.rec": GOOD, "k/same.REC": GOOD2},
+         status=1, report=[("A/x.rec", not_run("same output as a/x.rec")),
+                           ("Report.rec", not_run("same output as report.rec")),
+                           ("a/x.rec", not_run("same output as A/x.rec")),
+                           ("k/Same.rec", not_run("same output as same.REC")),
+                           ("k/same.REC", not_run("same output as Same.rec")), ("ok.rec", CONVERTED),
+                           ("report.rec", not_run("same output as Report.rec"))]),
 ]
