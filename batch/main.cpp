@@ -70,10 +70,11 @@ bool find_korvandel(BatchPaths& paths) {
            refuse(std::string(TOOL_NAME) + " not found (looked in " + searched + "): nothing was run");
 }
 
-// DST made, the earlier conversions marked (--resume), the report made.
-bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree, ReportFile& report) {
+// DST made and opened, the earlier conversions marked (--resume), the
+// report made, the inputs whose outputs are taken refused.
+bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree, ReportFile& report) {
     std::string error;
-    if (!make_dirs(paths.dst_native, error)) {
+    if (!make_dirs(paths.dst_native, error) || !open_dst(paths.dst_native, paths.dst_folder, error)) {
         return refuse(options.dst + ": folder could not be made: " + error);
     }
     tree.folders[0].made = 1;
@@ -91,6 +92,7 @@ bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree, Re
     if (report.file == -1) {
         return refuse("the report " + options.dst + SEP + REPORT_NAME + " could not be made: " + error);
     }
+    refuse_taken_outputs(tree, paths.dst_folder);
     return true;
 }
 

@@ -20,7 +20,7 @@ extern const char* const STATE_NAMES[];
 
 // A folder of SRC that holds inputs (SRC itself is always the first): its
 // path below SRC (empty for SRC itself), and whether its output folder has
-// been made.
+// been made (so that it is opened, not made again).
 struct Folder {
     std::uint32_t path;  // offset in Tree::folder_paths (NUL-terminated)
     std::uint8_t made;   // 0 not yet, 1 made, 2 could not be made
@@ -110,8 +110,16 @@ void mark_unliteral_names(Tree& tree);
 
 // Makes a folder and the folders above it that are missing.
 bool make_dirs(const std::string& native, std::string& error);
-// Makes the output folder (below dst_native) of an input's folder, once.
-bool output_folder(const std::string& dst_native, Tree& tree, std::uint32_t folder, std::string& error);
+// Opens the output folder of an input's folder below DST, made as needed,
+// never through a link. False with the input's state and reason: not-run
+// when a part of it is a link, failed when it cannot be made.
+bool output_folder(const OutFolder& dst, Tree& tree, std::uint32_t folder, OutFolder& out, State& state,
+                   std::string& reason);
+
+// Before any run: the pending inputs whose .dat or .log is a folder, a link
+// or no regular file are not run. (An output folder that is a link is
+// refused when the input's run is to start, as it may become one later.)
+void refuse_taken_outputs(Tree& tree, const OutFolder& dst);
 
 }  // namespace kb
 

@@ -34,7 +34,7 @@ import record_model as m  # noqa: E402
 from fixtures import Missing, unmount_left_behind  # noqa: E402
 from inputs import RESULT_LINE, OneOf  # noqa: E402
 from table import THEMES, row_problems  # noqa: E402
-from testlib import DIR, processes, write_tree  # noqa: E402
+from testlib import DIR, FIFO, processes, write_tree  # noqa: E402
 
 TIMEOUT = 60  # seconds for one batch run
 REPORT = b"korvandel-batch.tsv"
@@ -102,7 +102,8 @@ def expected_files(row, report, src_arg, dst_arg, src):
     then each input that ran gives its log and (unless a folder is in the
     way) its output from the model, and the row's after over that. Also the
     problems of a row whose outcomes the model contradicts."""
-    files = {enc(rel): data for rel, data in (row.get("dst_before") or {}).items() if data is not DIR}
+    files = {enc(rel): None if callable(data) or data is FIFO else data
+             for rel, data in (row.get("dst_before") or {}).items() if data is not DIR}
     blocked = {enc(rel) for rel, data in (row.get("dst_before") or {}).items() if data is DIR}
     problems = []
     for path, outcome in report:
@@ -317,17 +318,22 @@ def run_on_terminal(argv, env, cwd, timeout):
 
 
 def run_signalled(row, argv, env, cwd, folder, timeout):
-    """Runs, sends the row's signals once its file exists, and waits for the
-    end: (status, stdout, stderr, the problems)."""
+    """Runs, changes the tree (meanwhile) and sends the row's signals once
+    its file exists, and waits for the end: (status, stdout, stderr, the
+    problems, SRC as meanwhile left it or None)."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
                             start_new_session=True)
     marker = os.path.join(folder, row["signal_after"])
+    src_now = None
     try:
         deadline = time.monotonic() + timeout
         while not os.path.exists(marker):
             if time.monotonic() > deadline or proc.poll() is not None:
                 raise RuntimeError("%s was never made" % row["signal_after"])
             time.sleep(0.01)
+        if "meanwhile" in row:
+            row["meanwhile"](folder)
+            src_now = src_state(os.path.join(folder, row.get("src", "src")))
         for sig in row["signals"]:
             os.kill(proc.pid, sig)
             time.sleep(0.1)
@@ -339,7 +345,7 @@ def run_signalled(row, argv, env, cwd, folder, timeout):
     left = [pid for pid, argv in processes(session=proc.pid) if any(b"korvandel" in a for a in argv)]
     if left:
         problems.append("korvandel processes left in the batch's session: %r" % left)
-    return proc.returncode, out, err, problems
+    return proc.returncode, out, err, problems, src_now
 
 
 def folder_forms(row, folder):
@@ -445,8 +451,9 @@ def run_row(row):
                 if not seen.endswith(b"\n"):
                     problems.append("the progress line does not end with a line feed: %r" % seen)
             elif "signals" in row:
-                code, out, err, more = run_signalled(row, argv, env, cwd, folder, timeout)
+                code, out, err, more, src_now = run_signalled(row, argv, env, cwd, folder, timeout)
                 problems += more
+                src_before = src_now or src_before
             else:
                 done = process_group.run(argv, timeout=timeout, capture_output=True, env=env, cwd=cwd)
                 code, out, err = done.returncode, done.stdout, done.stderr

@@ -5,8 +5,7 @@ import os
 
 import record_model as m
 from batch_fixtures import as_user, folding_dst, small_dst
-from inputs import (CONVERTED, DIR, FIFO, GOOD, GOOD2, OVERSIZED, RESULT_LINE, SYNTAX, TRUNCATED, failed, link,
-                    not_run)
+from inputs import CONVERTED, DIR, FIFO, GOOD, GOOD2, OVERSIZED, SYNTAX, TRUNCATED, failed, link, not_run
 
 # Inputs in folders and subfolders, one name in two folders, .rec in any
 # case, files named .rec and .REC (they give .dat and .log), a folder named
@@ -38,7 +37,7 @@ ROWS = [
                                               "truncated.rec": TRUNCATED, "sub/blocked.rec": GOOD},
          dst_before={"sub/blocked.dat": DIR}, status=1,
          report=[("ok.rec", CONVERTED), ("oversized.rec", failed(-4, m.oversized(5))),
-                 ("sub/blocked.rec", failed(-2, RESULT_LINE)), ("syntax.rec", failed(-3, m.syntax(5))),
+                 ("sub/blocked.rec", not_run("output is a folder: blocked.dat")), ("syntax.rec", failed(-3, m.syntax(5))),
                  ("truncated.rec", failed(-4, m.truncated(8)))]),
     # The report and the summary escape a backslash, a tab, a line feed and a
     # carriage return in a path or a reason.
