@@ -32,7 +32,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group  # noqa: E402
 import record_model as m  # noqa: E402
 from fixtures import Missing, unmount_left_behind  # noqa: E402
-from inputs import RESULT_LINE, OneOf  # noqa: E402
+from inputs import ABSENT, RESULT_LINE, OneOf  # noqa: E402
 from table import THEMES, row_problems  # noqa: E402
 from testlib import DIR, FIFO, processes, write_tree  # noqa: E402
 
@@ -116,8 +116,7 @@ def expected_files(row, report, src_arg, dst_arg, src):
             continue
         data = row["tree"].get(path)
         if data is None or callable(data):  # through a link: what it leads to
-            with open(os.path.join(os.fsencode(src), rel), "rb") as f:
-                data = f.read()
+            data = read_below(src, rel)
         model = m.convert(data)
         files[stem + b".dat"] = model.data
         fault = m.fault_line({"syntax": m.SYNTAX_ERROR, "oversized": m.OVERSIZED,
@@ -125,7 +124,11 @@ def expected_files(row, report, src_arg, dst_arg, src):
         if outcome.status in ("0", "-3", "-4") and (str(model.status), fault) != (outcome.status, outcome.fault):
             problems.append("the row says %s %r of %r, the model %d %r" % (outcome.status, outcome.fault, path,
                                                                            model.status, fault))
-    files.update({enc(rel): data for rel, data in row.get("after", {}).items()})
+    for rel, data in row.get("after", {}).items():
+        if data is ABSENT:
+            files.pop(enc(rel), None)
+        else:
+            files[enc(rel)] = data
     return files, problems
 
 
@@ -186,6 +189,16 @@ def open_below(top, rel, flags=os.O_RDONLY | os.O_DIRECTORY):
             os.close(fd)
         fd, rel = nxt, rel[cut + 1:]
     return fd
+
+
+def read_below(root, rel):
+    """The bytes of the file rel below the folder root, however long its path."""
+    top = os.open(os.fsencode(root), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with os.fdopen(open_below(top, rel, os.O_RDONLY), "rb") as f:
+            return f.read()
+    finally:
+        os.close(top)
 
 
 def read_tree(root, folders=None):

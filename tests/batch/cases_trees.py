@@ -5,7 +5,8 @@ import os
 
 import record_model as m
 from batch_fixtures import as_user, folding_dst, small_dst
-from inputs import CONVERTED, DIR, FIFO, GOOD, GOOD2, OVERSIZED, SYNTAX, TRUNCATED, failed, link, not_run
+from inputs import (ABSENT, CONVERTED, DIR, FIFO, GOOD, GOOD2, OVERSIZED, RESULT_LINE, SYNTAX, TRUNCATED, failed,
+                    link, not_run)
 
 # Inputs in folders and subfolders, one name in two folders, .rec in any
 # case, files named .rec and .REC (they give .dat and .log), a folder named
@@ -181,7 +182,7 @@ def deep(level, rel):
 # The folder of level 40 is held open no more when the walk is back from d,
 # and opened again by its path; that of level 3000, past PATH_MAX, one name
 # after the other from SRC.
-DEEP_INPUTS = {0: GOOD, 1: SYNTAX, 1500: GOOD2}
+DEEP_INPUTS = {0: GOOD, 1: SYNTAX, 1500: GOOD2, 2500: GOOD}
 DEEP_BESIDE = {40: ("y.rec", GOOD), 3000: ("l", "..")}
 # A stack of 512 KiB, and 256 descriptors: the walk holds a few at a time.
 SMALL_LIMITS = ["sh", "-c", 'ulimit -s 512 && ulimit -n 256 && exec "$@"', "sh"]
@@ -203,9 +204,13 @@ ROWS += [
     dict(name="--follow walks links to folders; a loop is not run, without entry types", posix=True,
          tree=FOLLOWED, options=["--follow"], shim="no-dtype", status=1, report=FOLLOWED_REPORT),
     # 10,000 levels on a stack of 512 KiB; SRC's deepest paths are longer
-    # than PATH_MAX.
+    # than PATH_MAX: korvandel cannot open the input of level 2500 (-2, no
+    # .dat), whose log the batch writes through the descriptors of DST's
+    # folders.
     dict(name="a tree 10,000 levels deep on a small stack", posix=True, tree={}, wrap=SMALL_LIMITS,
          setup=deep_tree(10000, DEEP_INPUTS, DEEP_BESIDE), timeout=300, status=1,
-         report=[(deep(3000, "e/l"), not_run("a link to a folder")), (deep(1500, "x.rec"), CONVERTED),
+         after={deep(2500, "x.dat"): ABSENT},
+         report=[(deep(3000, "e/l"), not_run("a link to a folder")), (deep(2500, "x.rec"), failed(-2, RESULT_LINE)),
+                 (deep(1500, "x.rec"), CONVERTED),
                  (deep(40, "e/y.rec"), CONVERTED), ("d/x.rec", failed(-3, m.syntax(5))), ("x.rec", CONVERTED)]),
 ]

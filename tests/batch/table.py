@@ -44,8 +44,8 @@ ROW_KEYS = {
     "report_has": "lines (bytes, without their line feed) that the report must hold as written",
     "literal": "inputs (paths as in tree) whose paths korvandel is given in the \\\\?\\ form (Windows: a "
                "device's name, a trailing dot or blank), and the outputs it is given with them",
-    "after": "DST files whose bytes the row gives (path -> bytes, None for a link or other non-file) in place of "
-             "the ones worked out",
+    "after": "DST files whose bytes the row gives (path -> bytes, None for a link or other non-file, ABSENT for "
+             "none) in place of the ones worked out",
     "stdout": "standard output, exactly, with line feeds (CR LF on Windows) (default: the summary of report, or "
               "nothing without a report)",
     "stdout_has": "byte strings that standard output holds (stdout is then not compared whole)",
