@@ -96,10 +96,11 @@ bool same_split(const Options& options, const BatchPaths& paths) {
                   asked + ")");
 }
 
-// DST made, the earlier conversions marked (--resume), the report made.
-bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree, ReportFile& report) {
+// DST made and opened, the earlier conversions marked (--resume), the
+// report made, the inputs whose outputs are taken refused.
+bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree, ReportFile& report) {
     std::string error;
-    if (!make_dirs(paths.dst_native, error)) {
+    if (!make_dirs(paths.dst_native, error) || !open_dst(paths.dst_native, paths.dst_folder, error)) {
         return refuse(options.dst + ": folder could not be made: " + error);
     }
     tree.folders[0].made = 1;
@@ -122,6 +123,7 @@ bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree, Re
     if (report.file == -1) {
         return refuse("the report " + options.dst + SEP + report.name + " could not be made: " + error);
     }
+    refuse_taken_outputs(tree, paths.dst_folder);
     return true;
 }
 
@@ -135,7 +137,7 @@ int run_batch(const Options& options) {
         return EXIT_CANNOT_START;
     }
     tree.part = options.part;
-    if (!walk(tree, paths.src_native, walk_failed, error)) {
+    if (!walk(tree, paths.src_native, walk_failed, error, options.follow)) {
         refuse(options.src + ": folder could not be read: " + error);
         return EXIT_CANNOT_START;
     }

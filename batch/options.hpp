@@ -22,7 +22,8 @@ std::string version_text();
 struct Options {
     unsigned jobs = 0;
     bool resume = false;
-    Part part;  // n is 0 for the whole batch
+    Part part;            // n is 0 for the whole batch
+    bool follow = false;  // links to folders walked, as find -L does
     std::string src;
     std::string dst;
 };

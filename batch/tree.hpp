@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "batch_platform.hpp"
 #include "part.hpp"
 
 namespace kb {
@@ -18,8 +19,9 @@ namespace kb {
 enum State : std::uint8_t { PENDING, CONVERTED, FAILED, NOT_RUN, INTERRUPTED, DONE_BEFORE };
 extern const char* const STATE_NAMES[];
 
-// A folder of SRC that holds inputs: its path below SRC (empty for SRC
-// itself), and whether its output folder has been made.
+// A folder of SRC that holds inputs (SRC itself is always the first): its
+// path below SRC (empty for SRC itself), and whether its output folder has
+// been made (so that it is opened, not made again).
 struct Folder {
     std::uint32_t path;  // offset in Tree::folder_paths (NUL-terminated)
     std::uint8_t made;   // 0 not yet, 1 made, 2 could not be made
@@ -89,9 +91,14 @@ std::string detail_text(const Tree& tree, std::size_t i);
 // Walks SRC (native, as the platform opens it): its inputs and its
 // subfolders, in the byte order of their names, so that the order of the
 // inputs does not depend on the system's. Two inputs of one folder that
-// would write one output are both not run. False with error when SRC itself
-// cannot be listed; walk_failed when a folder below it could not.
-bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error);
+// would write one output are both not run. A link to a folder is not run,
+// or with follow walked as a folder; a folder that is one of the folders
+// it lies in is not run, "a loop". False with error when SRC itself cannot
+// be listed; walk_failed when a folder below it could not.
+bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error, bool follow = false);
+
+// Whether the folder id is one of path's (a loop, through a link or a mount).
+bool met_on_path(const std::vector<DirId>& path, const DirId& id);
 
 // Marks not run the pending inputs whose whole output paths, folders
 // included, differ only in case ("A/x.rec" and "a/x.rec"): for a DST that
@@ -111,8 +118,16 @@ void keep_part(Tree& tree);
 
 // Makes a folder and the folders above it that are missing.
 bool make_dirs(const std::string& native, std::string& error);
-// Makes the output folder (below dst_native) of an input's folder, once.
-bool output_folder(const std::string& dst_native, Tree& tree, std::uint32_t folder, std::string& error);
+// Opens the output folder of an input's folder below DST, made as needed,
+// never through a link. False with the input's state and reason: not-run
+// when a part of it is a link, failed when it cannot be made.
+bool output_folder(const OutFolder& dst, Tree& tree, std::uint32_t folder, OutFolder& out, State& state,
+                   std::string& reason);
+
+// Before any run: the pending inputs whose .dat or .log is a folder, a link
+// or no regular file are not run. (An output folder that is a link is
+// refused when the input's run is to start, as it may become one later.)
+void refuse_taken_outputs(Tree& tree, const OutFolder& dst);
 
 }  // namespace kb
 

@@ -200,7 +200,7 @@ def test_refusals(problems):
     src, dst = os.path.join(case, "in"), os.path.join(case, "out")
     write_tree(src, {"a.rec": GOOD})
     bad = "korvandel-batch: --part needs K/N, two numbers with 1 <= K <= N <= 999999\n"
-    usage = "usage: korvandel-batch [-j N] [--resume] [--part K/N] [--] SRC DST\n"
+    usage = "usage: korvandel-batch [-j N] [--resume] [--follow] [--part K/N] [--] SRC DST\n"
     split_3 = {"korvandel-batch.1-of-3.tsv": b"a.rec\tconverted\t0\t-\n", "a.dat": b"", "a.log": b""}
     whole = {"korvandel-batch.tsv": b"a.rec\tconverted\t0\t-\n"}
 

@@ -18,6 +18,7 @@ only the rows whose name contains it.
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import subprocess
@@ -31,9 +32,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group  # noqa: E402
 import record_model as m  # noqa: E402
 from fixtures import Missing, unmount_left_behind  # noqa: E402
-from inputs import RESULT_LINE, OneOf  # noqa: E402
+from inputs import ABSENT, RESULT_LINE, OneOf  # noqa: E402
 from table import THEMES, row_problems  # noqa: E402
-from testlib import DIR, processes, write_tree  # noqa: E402
+from testlib import DIR, FIFO, processes, write_tree  # noqa: E402
 
 TIMEOUT = 60  # seconds for one batch run
 REPORT = b"korvandel-batch.tsv"
@@ -101,7 +102,8 @@ def expected_files(row, report, src_arg, dst_arg, src):
     then each input that ran gives its log and (unless a folder is in the
     way) its output from the model, and the row's after over that. Also the
     problems of a row whose outcomes the model contradicts."""
-    files = {enc(rel): data for rel, data in (row.get("dst_before") or {}).items() if data is not DIR}
+    files = {enc(rel): None if callable(data) or data is FIFO else data
+             for rel, data in (row.get("dst_before") or {}).items() if data is not DIR}
     blocked = {enc(rel) for rel, data in (row.get("dst_before") or {}).items() if data is DIR}
     problems = []
     for path, outcome in report:
@@ -112,10 +114,9 @@ def expected_files(row, report, src_arg, dst_arg, src):
         files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg, path in row.get("literal", ()))
         if stem + b".dat" in blocked:
             continue
-        data = row["tree"][path]
-        if callable(data):  # a link: what it leads to
-            with open(os.path.join(os.fsencode(src), rel), "rb") as f:
-                data = f.read()
+        data = row["tree"].get(path)
+        if data is None or callable(data):  # through a link: what it leads to
+            data = read_below(src, rel)
         model = m.convert(data)
         files[stem + b".dat"] = model.data
         fault = m.fault_line({"syntax": m.SYNTAX_ERROR, "oversized": m.OVERSIZED,
@@ -123,7 +124,11 @@ def expected_files(row, report, src_arg, dst_arg, src):
         if outcome.status in ("0", "-3", "-4") and (str(model.status), fault) != (outcome.status, outcome.fault):
             problems.append("the row says %s %r of %r, the model %d %r" % (outcome.status, outcome.fault, path,
                                                                            model.status, fault))
-    files.update({enc(rel): data for rel, data in row.get("after", {}).items()})
+    for rel, data in row.get("after", {}).items():
+        if data is ABSENT:
+            files.pop(enc(rel), None)
+        else:
+            files[enc(rel)] = data
     return files, problems
 
 
@@ -172,22 +177,76 @@ def resolve(report, got_report):
 
 # ---------------------------------------------------------------- running
 
-def read_tree(root):
-    """Every file under root, by its path below it, and every folder."""
+def open_below(top, rel, flags=os.O_RDONLY | os.O_DIRECTORY):
+    """Opens rel below the open folder top, a few thousand bytes of it at a
+    time, so that no path is too long to open."""
+    fd = top
+    while rel:
+        cut = len(rel) if len(rel) < 3000 else rel.rfind(b"/", 0, 3000)
+        cut = len(rel) if cut <= 0 else cut
+        nxt = os.open(rel[:cut], flags if cut == len(rel) else os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        if fd != top:
+            os.close(fd)
+        fd, rel = nxt, rel[cut + 1:]
+    return fd
+
+
+def read_below(root, rel):
+    """The bytes of the file rel below the folder root, however long its path."""
+    top = os.open(os.fsencode(root), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with os.fdopen(open_below(top, rel, os.O_RDONLY), "rb") as f:
+            return f.read()
+    finally:
+        os.close(top)
+
+
+def read_tree(root, folders=None):
+    """Every file under root, by its path below it, and every folder (into
+    folders, a set or a hash, when given), found through descriptors, so that
+    no depth is too deep."""
     files = {}
-    folders = set()
-    root = os.fsencode(root)
-    for here, dirs, names in os.walk(root):
-        for d in dirs:
-            folders.add(os.path.relpath(os.path.join(here, d), root))
-        for n in names:
-            path = os.path.join(here, n)
-            if os.path.islink(path) or not os.path.isfile(path):
-                files[os.path.relpath(path, root)] = None
-                continue
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root)] = f.read()
+    folders = set() if folders is None else folders
+    try:
+        top = os.open(os.fsencode(root), os.O_RDONLY | os.O_DIRECTORY)
+    except FileNotFoundError:
+        return files, folders
+    stack = [b""]
+    try:
+        while stack:
+            rel = stack.pop()
+            fd = open_below(top, rel) if rel else os.dup(top)
+            with os.scandir(fd) as listing:
+                entries = sorted((os.fsencode(e.name), e.is_dir(follow_symlinks=False),
+                                  e.is_file(follow_symlinks=False)) for e in listing)
+            os.close(fd)
+            for name, is_dir, is_file in reversed(entries):
+                path = rel + b"/" + name if rel else name
+                if is_dir and isinstance(folders, set):
+                    folders.add(path)
+                elif is_dir:
+                    folders.update(path + b"\0")
+                if is_dir:
+                    stack.append(path)
+                elif is_file:
+                    with os.fdopen(open_below(top, path, os.O_RDONLY), "rb") as data:
+                        files[path] = data.read()
+                else:
+                    files[path] = None
+    finally:
+        os.close(top)
     return files, folders
+
+
+def src_state(src):
+    """SRC's files and a digest of its folders (a tree of any depth)."""
+    files, digest = read_tree(src, hashlib.sha256())
+    return files, digest.hexdigest()
+
+
+def remove_tree(folder):
+    """Removes a folder of any depth (rm walks it through descriptors)."""
+    subprocess.run(["rm", "-rf", "--", folder], check=False, timeout=300)
 
 
 def case_folder(row):
@@ -237,6 +296,9 @@ def command(row, batch, args):
     else:
         argv = ([ARGS.wine] if windows() else []) + [batch] + args
     argv = row.get("wrap", []) + argv
+    if "shim" in row:
+        argv = ["env", "LD_PRELOAD=" + ARGS.shim, "KORVANDEL_SHIM=" + row["shim"],
+                "ASAN_OPTIONS=verify_asan_link_order=0"] + argv
     user = getattr(row.get("fixture"), "user", None)
     if user is not None:
         argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] + argv
@@ -269,17 +331,22 @@ def run_on_terminal(argv, env, cwd, timeout):
 
 
 def run_signalled(row, argv, env, cwd, folder, timeout):
-    """Runs, sends the row's signals once its file exists, and waits for the
-    end: (status, stdout, stderr, the problems)."""
+    """Runs, changes the tree (meanwhile) and sends the row's signals once
+    its file exists, and waits for the end: (status, stdout, stderr, the
+    problems, SRC as meanwhile left it or None)."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
                             start_new_session=True)
     marker = os.path.join(folder, row["signal_after"])
+    src_now = None
     try:
         deadline = time.monotonic() + timeout
         while not os.path.exists(marker):
             if time.monotonic() > deadline or proc.poll() is not None:
                 raise RuntimeError("%s was never made" % row["signal_after"])
             time.sleep(0.01)
+        if "meanwhile" in row:
+            row["meanwhile"](folder)
+            src_now = src_state(os.path.join(folder, row.get("src", "src")))
         for sig in row["signals"]:
             os.kill(proc.pid, sig)
             time.sleep(0.1)
@@ -291,7 +358,7 @@ def run_signalled(row, argv, env, cwd, folder, timeout):
     left = [pid for pid, argv in processes(session=proc.pid) if any(b"korvandel" in a for a in argv)]
     if left:
         problems.append("korvandel processes left in the batch's session: %r" % left)
-    return proc.returncode, out, err, problems
+    return proc.returncode, out, err, problems, src_now
 
 
 def folder_forms(row, folder):
@@ -374,7 +441,7 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
 def run_row(row):
     folder = case_folder(row)
     unmount_left_behind(folder)
-    shutil.rmtree(folder, ignore_errors=True)
+    remove_tree(folder)
     os.makedirs(folder)
     fixture = row.get("fixture")
     try:
@@ -387,7 +454,7 @@ def run_row(row):
             fixture.setup(folder)
         if "setup" in row:
             row["setup"](folder)
-        src_before, dst_before = read_tree(src), dst_state(dst)
+        src_before, dst_before = src_state(src), dst_state(dst)
         args = [a.format(src=src_named, dst=dst_named, sep=sep) for a in row.get("args", ["{src}", "{dst}"])]
         src_arg, dst_arg = args[-2:] if len(args) >= 2 else (src_named, dst_named)
         batch, env = batch_of(row, folder)
@@ -397,7 +464,7 @@ def run_row(row):
         for jobs in row.get("jobs", [None]):
             label = "-j %s: " % jobs if jobs else ""
             if jobs:
-                shutil.rmtree(dst, ignore_errors=True)
+                remove_tree(dst)
             options = row.get("options", []) + (["-j", jobs] if jobs else [])
             argv = command(row, batch, options + args)
             if "terminal" in row:
@@ -408,8 +475,9 @@ def run_row(row):
                 if not seen.endswith(b"\n"):
                     problems.append("the progress line does not end with a line feed: %r" % seen)
             elif "signals" in row:
-                code, out, err, more = run_signalled(row, argv, env, cwd, folder, timeout)
+                code, out, err, more, src_now = run_signalled(row, argv, env, cwd, folder, timeout)
                 problems += more
+                src_before = src_now or src_before
             else:
                 done = process_group.run(argv, timeout=timeout, capture_output=True, env=env, cwd=cwd)
                 code, out, err = done.returncode, done.stdout, done.stderr
@@ -417,7 +485,7 @@ def run_row(row):
                                                              src_arg, dst_arg, src, dst, dst_before)]
         if "resume" in row:
             problems += resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_before, timeout)
-        if read_tree(src) != src_before:
+        if src_state(src) != src_before:
             problems.append("SRC was changed")
         return problems
     finally:
@@ -462,6 +530,8 @@ def why_not(row):
     the note is empty; (False, note) to fail it; None to run it."""
     if row.get("posix") and windows() or row.get("windows") and not windows():
         return True, ""
+    if "shim" in row and not ARGS.shim:
+        return True, "no shim (--shim) to make system calls fail"
     fixture = row.get("fixture")
     why = fixture.needs() if fixture else None
     if isinstance(why, Missing) and os.environ.get("KORVANDEL_REQUIRE_ALL") == "1":
@@ -477,11 +547,14 @@ def main():
     parser.add_argument("--batch", required=True, help="korvandel-batch to test (korvandel beside it)")
     parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
     parser.add_argument("--wine", default="wine")
+    parser.add_argument("--shim", help="the shim that makes system calls fail (LD_PRELOAD), for the rows "
+                        "that name a mode")
     parser.add_argument("--scratch", required=True)
     parser.add_argument("names", nargs="*")
     ARGS = parser.parse_args()
     ARGS.batch = os.path.abspath(ARGS.batch)
     ARGS.scratch = os.path.abspath(ARGS.scratch)
+    ARGS.shim = os.path.abspath(ARGS.shim) if ARGS.shim else None
     problems = row_problems(THEMES)
     if problems:
         for p in problems:
@@ -514,7 +587,7 @@ def main():
             except Exception as e:  # a row that cannot run has failed
                 problems = ["%s: %s" % (type(e).__name__, e)]
             if not problems:
-                shutil.rmtree(case_folder(row), ignore_errors=True)
+                remove_tree(case_folder(row))
             counts["failed" if problems else "passed"] += 1
             print("%s %s (%.1f s)" % ("FAIL" if problems else "ok  ", row["name"], time.monotonic() - started))
             for p in problems:
