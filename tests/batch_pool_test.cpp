@@ -30,6 +30,7 @@ TEST(BatchPool, TheCeilingIsTheLowestLimit) {
         {limits(0, 1024, 1024), 1008, "at most 1024 open files (ulimit -n), 16 kept for the batch"},
         {limits(5, 0, 1024), 4, "at most 5 processes for the user (ulimit -u)"},  // the batch is one of them
         {limits(1025, 0, 1024), 1024, "the most runs at a time"},
+        {limits(1024, 0, 1024), 1023, "at most 1024 processes for the user (ulimit -u)"},
         {limits(5, 40, 1024), 4, "at most 5 processes for the user (ulimit -u)"},
         {limits(100, 40, 1024), 24, "at most 40 open files (ulimit -n), 16 kept for the batch"},
         {limits(1, 0, 1024), 1, "at most 1 processes for the user (ulimit -u)"},  // never below one run

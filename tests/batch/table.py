@@ -9,6 +9,7 @@ order, with each input's state, status and reason; the runner works out only
 the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
+import cases_processes
 import cases_refusals
 import cases_runs
 import cases_trees
@@ -39,7 +40,8 @@ ROW_KEYS = {
     "report": "the report's lines, in order: (input path as in tree, or a folder's path ending in /, outcome); "
               "without it the batch must make no report and leave DST as it was",
     "report_has": "lines (bytes, without their line feed) that the report must hold as written",
-    "after": "DST files whose bytes the row gives (path -> bytes) in place of the ones worked out",
+    "after": "DST files whose bytes the row gives (path -> bytes, or None for no such file) in place of the ones "
+             "worked out",
     "stdout": "standard output, exactly, with line feeds (CR LF on Windows) (default: the summary of report, or "
               "nothing without a report)",
     "stdout_has": "byte strings that standard output holds (stdout is then not compared whole)",
@@ -47,11 +49,15 @@ ROW_KEYS = {
     "jobs": "-j values: the batch runs once with each, from an empty DST, and each run must give the row's results",
     "no_tool": "True: the batch runs from a folder of its own without korvandel, and no korvandel is on the PATH",
     "terminal": "byte strings that standard error, a terminal, must show (the progress line); it ends with a "
-                "line feed",
+                "line feed; the row's signals, if any, are sent too",
     "stand_in": "seconds: the batch runs from a folder of its own beside a stand-in korvandel that makes the file "
                 "bin/started and waits this long on the input slow.rec, then runs the real one",
+    "stand_in_ignores": "signals the stand-in korvandel ignores while it waits on slow.rec",
     "signals": "signals sent to the batch 0.1 s apart once the file signal_after exists; then no korvandel may be "
                "left in the batch's session",
+    "signal_group": "True: the signals go to the batch's process group, as a terminal's Ctrl-C does",
+    "stdout_closed": "True: standard output is a pipe whose reader has gone before the batch writes (stdout is "
+                     "then b\"\")",
     "signal_after": "the file, in the row's folder, whose making sends the signals",
     "resume": "the report after a --resume that follows the run (korvandel the real one); the outputs of the "
               "inputs converted before keep their times",
@@ -65,6 +71,7 @@ THEMES = {
     "refusals": cases_refusals.ROWS,
     "runs": cases_runs.ROWS,
     "windows": cases_windows.ROWS,
+    "processes": cases_processes.ROWS,
 }
 
 
@@ -94,4 +101,6 @@ def row_problems(themes):
                 problems.append("row %r: resume and resume_status go together" % name)
             if ("signals" in row) != ("signal_after" in row):
                 problems.append("row %r: signals and signal_after go together" % name)
+            if "stand_in_ignores" in row and "stand_in" not in row:
+                problems.append("row %r: stand_in_ignores needs stand_in" % name)
     return problems
