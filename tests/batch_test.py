@@ -164,11 +164,15 @@ def resolve(report, got_report):
     for line in got_report.splitlines():
         fields = line.split(b"\t")
         if len(fields) == 4:
-            got[fields[0]] = (fields[1].decode(errors="replace"), fields[2].decode(errors="replace"))
+            got[fields[0]] = (fields[1].decode(errors="replace"), fields[2].decode(errors="replace"), fields[3])
     resolved = []
     for path, outcome in report:
         if isinstance(outcome, OneOf):
-            taken = [o for o in outcome if (o.state, o.status) == got.get(shown(enc(path)))]
+            line = got.get(shown(enc(path)), ())
+            # The state and status, and the detail where it tells two apart
+            # (interrupted "stopped" or "not started").
+            taken = ([o for o in outcome if (o.state, o.status, shown(detail_bytes(o.detail))) == line]
+                     + [o for o in outcome if (o.state, o.status) == line[:2]])
             outcome = taken[0] if taken else outcome[0]
         resolved.append((path, outcome))
     return resolved

@@ -74,8 +74,7 @@ ROWS = [
          tree={"f%02d.rec" % k: m.rec(b"x" * 4096) * 1000 for k in range(12)}, options=["-j", "2"],
          signals=[signal.SIGINT], signal_group=True, signal_after="dst/f03.log", status=130,
          report=([("f%02d.rec" % k, CONVERTED) for k in range(3)]
-                 + [("f%02d.rec" % k, one_of(CONVERTED, interrupted("stopped"), interrupted("not started")))
-                    for k in range(3, 11)]
+                 + [("f%02d.rec" % k, one_of(CONVERTED, interrupted("not started"))) for k in range(3, 11)]
                  + [("f11.rec", interrupted("not started"))])),
     dict(name="Ctrl-C twice: the runs under way are stopped", windows=True,
          tree={"f%02d.rec" % k: m.rec(b"x" * 4096) * 3000 for k in range(12)}, options=["-j", "2"],
