@@ -113,8 +113,8 @@ int run_batch(const Options& options) {
     if (!rewrite_report(report_file, tree, paths.dst_native)) {
         write_err("korvandel-batch: the report could not be put in order; it keeps the order the runs ended in\n");
     }
-    int status = !pool.wait_error.empty() ? EXIT_CANNOT_START
-                                          : batch_status(tree, walk_failed, report_file.failed, interrupted);
+    int status =
+        !pool.wait_error.empty() ? EXIT_CANNOT_START : batch_status(tree, walk_failed, report_file.failed, interrupted);
     write_summary(tree, report_file.error, status, [](const std::string& text) { write_out(text); });
     return status;
 }

@@ -154,8 +154,8 @@ JobsCeiling jobs_ceiling(const RunLimits& limits) {
         ceiling.why = "at most " + std::to_string(limits.processes) + " processes for the user (ulimit -u)";
     }
     if (limits.descriptors != 0 && limits.descriptors < ceiling.jobs + OWN_DESCRIPTORS) {
-        ceiling.jobs = static_cast<unsigned>(
-            limits.descriptors > OWN_DESCRIPTORS ? limits.descriptors - OWN_DESCRIPTORS : 0);
+        ceiling.jobs =
+            static_cast<unsigned>(limits.descriptors > OWN_DESCRIPTORS ? limits.descriptors - OWN_DESCRIPTORS : 0);
         ceiling.why = "at most " + std::to_string(limits.descriptors) + " open files (ulimit -n), " +
                       std::to_string(OWN_DESCRIPTORS) + " kept for the batch";
     }

@@ -43,8 +43,9 @@ TEST(BatchDisplay, TheInputsNeverStartedAreOneCountLine) {
     // None not started: no count line.
     kb::Tree plain = tree_of({"a.rec"});
     kb::set_outcome(plain, 0, kb::INTERRUPTED, false, 0, "stopped");
-    EXPECT_EQ(summary(plain, 130), "converted: 0\nfailed: 0\nnot run: 0\ninterrupted: 1\n"
-                                   "interrupted: a.rec: stopped\nbatch status: 130\n");
+    EXPECT_EQ(summary(plain, 130),
+              "converted: 0\nfailed: 0\nnot run: 0\ninterrupted: 1\n"
+              "interrupted: a.rec: stopped\nbatch status: 130\n");
 }
 
 TEST(BatchDisplay, TheProgressLineCountsStoppedRunsApart) {
