@@ -9,7 +9,7 @@ import signal
 import record_model as m
 from batch_fixtures import as_user_holding
 from cases_runs import MANY, MANY_REPORT, SLOW_TREE, slow_report
-from inputs import CONVERTED, GOOD, GOOD2, SYNTAX, failed, interrupted, one_of
+from inputs import CONVERTED, GOOD, GOOD2, SYNTAX, failed, interrupted, link, one_of
 
 SOME = dict({"f%02d.rec" % k: GOOD if k % 2 else GOOD2 for k in range(20)}, **{"bad.rec": SYNTAX})
 SOME_REPORT = [("bad.rec", failed(-3, m.syntax(5)))] + [("f%02d.rec" % k, CONVERTED) for k in range(20)]
@@ -76,11 +76,21 @@ ROWS = [
          report=([("f%02d.rec" % k, CONVERTED) for k in range(3)]
                  + [("f%02d.rec" % k, one_of(CONVERTED, interrupted("not started"))) for k in range(3, 11)]
                  + [("f11.rec", interrupted("not started"))])),
-    dict(name="Ctrl-C twice: the runs under way are stopped", windows=True,
-         tree={"f%02d.rec" % k: m.rec(b"x" * 4096) * 3000 for k in range(12)}, options=["-j", "2"],
-         signals=[signal.SIGINT, signal.SIGINT], signal_after="dst/f03.log", status=130,
-         report=([("f%02d.rec" % k, CONVERTED) for k in range(3)]
-                 + [("f%02d.rec" % k, one_of(CONVERTED, interrupted("stopped"), interrupted("not started")))
-                    for k in range(3, 11)]
-                 + [("f11.rec", interrupted("not started"))])),
+    # m-big.rec leads to 16 GiB of empty records (a sparse file outside
+    # SRC, which the runner does not read): korvandel takes seconds over it
+    # and writes no data, and the second Ctrl-C comes while it runs.
+    dict(name="Ctrl-C twice: the run under way is stopped", windows=True,
+         tree={"a%d.rec" % k: GOOD for k in range(3)} | {"z%d.rec" % k: GOOD for k in range(3)}
+         | {"m-big.rec": link(os.path.join("..", "big.rec"))},
+         setup=lambda folder: os.truncate(sparse(folder), 1 << 34), options=["-j", "1"],
+         signals=[signal.SIGINT, signal.SIGINT], signal_after="dst/m-big.log", status=130,
+         report=([("a%d.rec" % k, CONVERTED) for k in range(3)] + [("m-big.rec", interrupted("stopped"))]
+                 + [("z%d.rec" % k, interrupted("not started")) for k in range(3)]),
+         after={"m-big.dat": b"", "m-big.log": m.BANNER.encode("latin-1").replace(b"\n", b"\r\n")}),
 ]
+
+
+def sparse(folder):
+    path = os.path.join(folder, "big.rec")
+    open(path, "wb").close()
+    return path
