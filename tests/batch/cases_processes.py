@@ -20,6 +20,11 @@ SIXTY_REPORT = [("f%02d.rec" % k, CONVERTED) for k in range(60)]
 # user on the machine, another run's included.
 LIMITED_UID = 61000 + os.getpid() % 3000
 
+# The process limit, set by prlimit before the batch starts. The leak check
+# of a sanitized build starts a thread as a process ends, which the limit
+# counts too: it is off in these rows.
+NPROC_5 = ["env", "ASAN_OPTIONS=detect_leaks=0", "prlimit", "--nproc=5", "--"]
+
 # Descriptors 3 to 22 held open by the command that starts the batch, so
 # that a log's open meets EMFILE before the ceiling of -j, which counts 16
 # for the batch's own.
@@ -31,13 +36,13 @@ ROWS = [
     # The user may have 5 processes: 2 held and the batch leave 2 runs at a
     # time, under the ceiling of 4; the other starts wait for a run to end.
     dict(name="ulimit -u 5 with -j 8: the starts wait, all converted, the cut said", posix=True,
-         fixture=as_user_holding(LIMITED_UID, 2), wrap=["prlimit", "--nproc=5", "--"], tree=SIXTY,
+         fixture=as_user_holding(LIMITED_UID, 2), wrap=NPROC_5, tree=SIXTY,
          options=["-j", "8"], status=0, report=SIXTY_REPORT,
          stderr_has=[b"korvandel-batch: -j 8 cut to 4: at most 5 processes for the user (ulimit -u)\n"]),
     # No process left for a run and none under way to wait for: each start
     # is a failure of its own, at once.
     dict(name="ulimit -u 5 all taken: each start fails, no wait", posix=True,
-         fixture=as_user_holding(LIMITED_UID + 1, 4), wrap=["prlimit", "--nproc=5", "--"],
+         fixture=as_user_holding(LIMITED_UID + 1, 4), wrap=NPROC_5,
          tree={"f%d.rec" % k: GOOD for k in range(3)}, options=["-j", "2"], status=1,
          report=[("f%d.rec" % k, failed("-", "korvandel could not be started: Resource temporarily unavailable"))
                  for k in range(3)],
