@@ -94,9 +94,11 @@ struct RunEnd {
 };
 
 // What wait_run returns when no run ended: a signal (SIGINT, SIGTERM,
-// SIGHUP, Ctrl-C) came first, or the wait itself failed (ECHILD,
-// WAIT_FAILED), with the reason in error; the runs can no longer be waited
-// for.
+// SIGHUP, Ctrl-C) came first, or the wait itself failed, with the reason in
+// error: the runs can no longer be waited for, and those still running have
+// been ended (on POSIX ECHILD says none is left, and their pids may name
+// other processes by now; on Windows WAIT_FAILED, and the handles are
+// ended).
 constexpr int WAIT_SIGNAL = -1;
 constexpr int WAIT_ERROR = -2;
 // Waits for one of the runs to end; returns its place in runs, or one of the

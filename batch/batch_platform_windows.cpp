@@ -423,6 +423,9 @@ int wait_run(const std::vector<Run>& runs, RunEnd& end, std::string& error) {
     DWORD got = WaitForMultipleObjects(n, handles, FALSE, INFINITE);
     if (got == WAIT_FAILED || got == WAIT_TIMEOUT || got >= WAIT_OBJECT_0 + n) {
         error = got == WAIT_FAILED ? last_error() : "wait ended with " + std::to_string(got);
+        for (const Run& run : runs) {
+            kill_run(run);
+        }
         return WAIT_ERROR;
     }
     if (got >= WAIT_OBJECT_0 + count) {

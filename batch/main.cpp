@@ -106,8 +106,7 @@ int run_batch(const Options& options) {
     Pool pool{paths, tree, report_file, progress, options.jobs, total};
     bool interrupted = run_pool(pool);
     if (!pool.wait_error.empty()) {
-        write_err("korvandel-batch: the runs could not be waited for: " + pool.wait_error +
-                  "; the batch stopped them\n");
+        write_err("korvandel-batch: the runs could not be waited for: " + pool.wait_error + "; the batch stops\n");
     }
     report_close(report_file.file);
     if (!rewrite_report(report_file, tree, paths.dst_native)) {

@@ -96,11 +96,10 @@ void escalate(Pool& pool) {
     pool.escalation = level;
 }
 
-// The runs cannot be waited for any more: each one is ended, and
-// interrupted "stopped" since what it did is unknown.
+// The runs cannot be waited for any more (wait_run has ended those still
+// running): each is interrupted "stopped", since what it did is unknown.
 void abandon_runs(Pool& pool) {
     for (Run& run : pool.runs) {
-        kill_run(run);
         close_log(run);
         set_outcome(pool.tree, run.input, INTERRUPTED, false, 0, "stopped");
         report(pool.report, pool.tree, run.input);
