@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "batch_platform.hpp"
+#include "resolve.hpp"
 
 extern char** environ;
 
@@ -30,6 +31,11 @@ extern "C" void on_interrupt(int /*signal*/) {
     if (interrupt_count < 100) {
         interrupt_count = interrupt_count + 1;
     }
+}
+
+// A start that lacked a process or a descriptor: a run that ends frees one.
+bool out_of_resources(int code) {
+    return code == EAGAIN || code == EMFILE || code == ENFILE;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -129,6 +135,35 @@ void upper_case(std::string& name) {
     }
 }
 
+bool folds_case(const std::string& native) {
+    int dir = open_retry(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return true;
+    }
+    bool folds = true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string lower = "korvandel-batch-probe-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        std::string upper = lower;
+        upper_case(upper);
+        struct stat st;
+        if (fstatat(dir, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+            continue;  // the upper-case name is taken: it would tell nothing
+        }
+        int fd = openat(dir, lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            continue;
+        }
+        if (fd >= 0) {
+            close(fd);
+            folds = fstatat(dir, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            unlinkat(dir, lower.c_str(), 0);
+        }
+        break;
+    }
+    close(dir);
+    return folds;
+}
+
 bool is_dir(const std::string& native, std::string& error) {
     struct stat st;
     if (stat(native.c_str(), &st) != 0) {
@@ -167,40 +202,52 @@ std::string user_base(const std::string& user) {
     return base;
 }
 
-bool real_path(const std::string& native, std::string& real, std::string& error) {
-    // The longest part that exists, resolved; the rest as written, with no
-    // "." or ".." (a folder that does not exist yet holds no link).
-    std::string head = native;
-    std::vector<std::string> rest;
-    for (;;) {
-        char* resolved = realpath(head.c_str(), nullptr);
-        if (resolved != nullptr) {
-            real = resolved;
-            std::free(resolved);
-            break;
+namespace {
+
+Look look_at(const std::string& path) {
+    Look seen;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        seen.kind = errno == ENOENT ? LOOK_MISSING : LOOK_FAILED;
+        seen.error = path + ": " + std::strerror(errno);
+        return seen;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<std::size_t>(st.st_size) + 2);
+        ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+            seen.kind = LOOK_FAILED;
+            seen.error = path + ": " + std::strerror(n < 0 ? errno : ENAMETOOLONG);
+            return seen;
         }
-        if (errno != ENOENT) {
+        seen.kind = LOOK_LINK;
+        seen.target.assign(target.data(), static_cast<std::size_t>(n));
+        return seen;
+    }
+    seen.kind = S_ISDIR(st.st_mode) ? LOOK_FOLDER : LOOK_OTHER;
+    return seen;
+}
+
+}  // namespace
+
+bool real_path(const std::string& native, std::string& real, std::string& error) {
+    std::string absolute = native;
+    if (absolute.empty() || absolute[0] != '/') {
+        char* here = getcwd(nullptr, 0);
+        if (here == nullptr) {
             error = native + ": " + std::strerror(errno);
             return false;
         }
-        std::size_t cut = head.find_last_of('/');
-        rest.push_back(cut == std::string::npos ? head : head.substr(cut + 1));
-        head = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : head.substr(0, cut);
+        absolute = std::string(here) + '/' + native;
+        std::free(here);
     }
-    for (auto part = rest.rbegin(); part != rest.rend(); ++part) {
-        if (part->empty() || *part == ".") {
-            continue;
-        }
-        if (*part == "..") {
-            real = parent_of(real);
-            continue;
-        }
-        if (real != "/") {
-            real += '/';
-        }
-        real += *part;
+    std::string where;
+    switch (resolve_path(absolute, look_at, real, where)) {
+    case RESOLVED: return true;
+    case RESOLVE_LOOP: error = where + ": " + std::strerror(ELOOP); return false;
+    case RESOLVE_NOT_FOLDER: error = where + ": " + std::strerror(ENOTDIR); return false;
+    default: error = where; return false;
     }
-    return true;
 }
 
 bool path_inside(const std::string& inner, const std::string& outer) {
@@ -241,9 +288,123 @@ bool is_executable(const std::string& path) {
 
 namespace {
 
-bool out_of_resources(int code) {
-    return code == EAGAIN || code == EMFILE || code == ENFILE;
+int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = openat(dir, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
+
+// The folder name in dir, made first when make; never through a link.
+FolderOpen open_part(int dir, const std::string& name, bool make, int& fd, int& code) {
+    if (make && mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        code = errno;
+        return FOLDER_FAILED;
+    }
+    fd = openat_retry(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        return FOLDER_OPENED;
+    }
+    code = errno;
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return FOLDER_LINK;
+    }
+    return code == ENOENT && !make ? FOLDER_MISSING : FOLDER_FAILED;
+}
+
+}  // namespace
+
+bool open_dst(const std::string& native, OutFolder& dst, std::string& error) {
+    int fd = open_retry(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    dst.handle = fd;
+    dst.native = native;
+    return true;
+}
+
+FolderOpen open_below(const OutFolder& dst, const std::string& rel, bool make, OutFolder& folder, std::string& error) {
+    int fd = fcntl(static_cast<int>(dst.handle), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return out_of_resources(errno) ? FOLDER_BUSY : FOLDER_FAILED;
+    }
+    std::size_t from = 0;
+    while (from < rel.size()) {
+        std::size_t cut = std::min(rel.find('/', from), rel.size());
+        int next = -1;
+        int code = 0;
+        FolderOpen got = open_part(fd, rel.substr(from, cut - from), make, next, code);
+        close(fd);
+        if (got != FOLDER_OPENED) {
+            error = got == FOLDER_LINK ? rel.substr(0, cut) : std::string(std::strerror(code));
+            return got == FOLDER_FAILED && out_of_resources(code) ? FOLDER_BUSY : got;
+        }
+        fd = next;
+        from = cut + 1;
+    }
+    folder.handle = fd;
+    folder.native = rel.empty() ? dst.native : tool_arg(dst.native, dst.native, rel);
+    return FOLDER_OPENED;
+}
+
+void close_folder(OutFolder& folder) {
+    if (folder.handle >= 0) {
+        close(static_cast<int>(folder.handle));
+        folder.handle = -1;
+    }
+}
+
+NameKind kind_in(const OutFolder& folder, const std::string& name) {
+    struct stat st;
+    if (fstatat(static_cast<int>(folder.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? NAME_MISSING : NAME_OTHER;
+    }
+    return S_ISLNK(st.st_mode)   ? NAME_LINK
+           : S_ISDIR(st.st_mode) ? NAME_DIR
+           : S_ISREG(st.st_mode) ? NAME_FILE
+                                 : NAME_OTHER;
+}
+
+bool is_regular_file(const std::string& native) {
+    struct stat st;
+    return stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native, std::intptr_t& log,
+                 std::string& error) {
+    int fd =
+        openat_retry(static_cast<int>(folder.handle), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int code = errno;
+        error = std::strerror(code);
+        return code == ELOOP ? LOG_IS_LINK : out_of_resources(code) ? LOG_BUSY : LOG_FAILED;
+    }
+    struct stat mine;
+    struct stat input;
+    if (fstat(fd, &mine) != 0) {
+        error = std::strerror(errno);
+        close(fd);
+        return LOG_FAILED;
+    }
+    if (stat(input_native.c_str(), &input) == 0 && input.st_dev == mine.st_dev && input.st_ino == mine.st_ino) {
+        close(fd);
+        return LOG_IS_INPUT;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        error = std::strerror(errno);
+        close(fd);
+        return LOG_FAILED;
+    }
+    log = fd;
+    return LOG_OPENED;
+}
+
+namespace {
 
 // korvandel starts with SIGPIPE at its default, which the batch ignores.
 int spawn_tool(pid_t& pid, const std::string& tool, char** argv, int log) {
@@ -265,27 +426,19 @@ int spawn_tool(pid_t& pid, const std::string& tool, char** argv, int log) {
 
 }  // namespace
 
-bool start_run(const std::string& tool, const std::string& in, const std::string& out, const std::string& log_native,
-               Run& run, std::string& error) {
+bool start_run(const std::string& tool, const std::string& in, const std::string& out, Run& run, std::string& error) {
     run.busy = false;
-    int log = open_retry(log_native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (log < 0) {
-        run.busy = out_of_resources(errno);
-        error = "log could not be made: " + std::string(std::strerror(errno));
-        return false;
-    }
     char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(in.c_str()), const_cast<char*>(out.c_str()),
                     nullptr};
     pid_t pid = 0;
-    int rc = spawn_tool(pid, tool, argv, log);
+    int rc = spawn_tool(pid, tool, argv, static_cast<int>(run.log));
     if (rc != 0) {
-        close(log);
+        close_log(run);
         run.busy = out_of_resources(rc);
         error = "korvandel could not be started: " + std::string(std::strerror(rc));
         return false;
     }
     run.process = pid;
-    run.log = log;
     return true;
 }
 

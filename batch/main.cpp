@@ -29,6 +29,12 @@ bool native_folder(const std::string& user, std::string& native, std::string& er
         error = problem;
         return false;
     }
+    std::string base = user_base(user);
+    std::string device = WINDOWS_NAMES ? reserved_device(base.substr(base.find_last_of("\\/:") + 1)) : "";
+    if (!device.empty()) {
+        error = "a name Windows reserves: " + device;
+        return false;
+    }
     return native_path(user, native, error);
 }
 
@@ -64,13 +70,20 @@ bool find_korvandel(BatchPaths& paths) {
            refuse(std::string(TOOL_NAME) + " not found (looked in " + searched + "): nothing was run");
 }
 
-// DST made, the earlier conversions marked (--resume), the report made.
-bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree, ReportFile& report) {
+// DST made and opened, the earlier conversions marked (--resume), the
+// report made, the inputs whose outputs are taken refused.
+bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree, ReportFile& report) {
     std::string error;
-    if (!make_dirs(paths.dst_native, error)) {
+    if (!make_dirs(paths.dst_native, error) || !open_dst(paths.dst_native, paths.dst_folder, error)) {
         return refuse(options.dst + ": folder could not be made: " + error);
     }
     tree.folders[0].made = 1;
+    if (folds_case(paths.dst_native)) {
+        mark_path_clashes(tree);
+    }
+    if (WINDOWS_NAMES && (!literal_form(paths.src_native) || !literal_form(paths.dst_native))) {
+        mark_unliteral_names(tree);
+    }
     std::string report_native = paths.dst_native + SEP + REPORT_NAME;
     if (options.resume) {
         mark_converted(tree, report_native);
@@ -79,6 +92,7 @@ bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree, Re
     if (report.file == -1) {
         return refuse("the report " + options.dst + SEP + REPORT_NAME + " could not be made: " + error);
     }
+    refuse_taken_outputs(tree, paths.dst_folder);
     return true;
 }
 

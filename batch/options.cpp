@@ -6,6 +6,8 @@
 
 namespace kb {
 
+constexpr const char* HELP_SLASH = SLASH_HELP ? " (/? too)" : "";
+
 const char USAGE[] = "usage: korvandel-batch [-j N] [--resume] [--] SRC DST\n";
 
 std::string help_text() {
@@ -16,7 +18,9 @@ std::string help_text() {
            "\n"
            "  -j N, --jobs=N  run N conversions at a time (default: the number of processors)\n"
            "  --resume        run only the inputs that did not convert in the last batch into DST\n"
-           "  --help          show this help and exit\n"
+           "  --help          show this help and exit" +
+           std::string(HELP_SLASH) +
+           "\n"
            "  --version       show the version and exit\n"
            "\n"
            "Exit status: 0 every input converted, 1 some failed or were not run,\n"
@@ -77,7 +81,7 @@ bool jobs_option(const std::vector<std::string>& args, std::size_t& k, std::stri
 
 }  // namespace
 
-Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs) {
+Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs, bool slash_help) {
     Parsed parsed;
     Options& options = parsed.options;
     std::vector<std::string> operands;
@@ -86,6 +90,9 @@ Parsed parse_options(const std::vector<std::string>& args, unsigned processors, 
         const std::string& arg = args[k];
         std::string text;
         std::string name;
+        if (!options_done && slash_help && arg == "/?") {
+            return done(help_text());
+        }
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             operands.push_back(arg);
         } else if (arg == "--") {

@@ -199,6 +199,34 @@ bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::str
     return true;
 }
 
+void mark_path_clashes(Tree& tree) {
+    std::vector<std::uint32_t> pending;
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        if (tree.states[i] == PENDING) {
+            pending.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    auto key = [&tree, &pending](std::size_t k) { return fold_name(output_stem(rel_path(tree, pending[k])), true); };
+    for (const Clash& c : key_clashes(pending.size(), key)) {
+        std::size_t partner = pending[c.partner];
+        bool one_folder = tree.inputs[pending[c.input]].folder == tree.inputs[partner].folder;
+        set_outcome(tree, pending[c.input], NOT_RUN, false, 0,
+                    "same output as " + (one_folder ? std::string(tree.names.get(tree.inputs[partner].name))
+                                                    : shown_path(tree, partner)));
+    }
+}
+
+void mark_unliteral_names(Tree& tree) {
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        if (tree.states[i] == PENDING) {
+            std::string problem = path_literal_problem(rel_path(tree, i));
+            if (!problem.empty()) {
+                set_outcome(tree, i, NOT_RUN, false, 0, problem);
+            }
+        }
+    }
+}
+
 bool make_dirs(const std::string& native, std::string& error) {
     if (make_dir(native, error)) {
         return true;
@@ -214,23 +242,73 @@ bool make_dirs(const std::string& native, std::string& error) {
     return make_dir(native, error);
 }
 
-bool output_folder(const std::string& dst_native, Tree& tree, std::uint32_t folder, std::string& error) {
+bool output_folder(const OutFolder& dst, Tree& tree, std::uint32_t folder, OutFolder& out, State& state,
+                   std::string& reason) {
     Folder& f = tree.folders[folder];
-    if (f.made == 1) {
+    std::string rel = folder_path(tree, folder);
+    std::string error;
+    FolderOpen got = open_below(dst, rel, f.made != 1, out, error);
+    if (got == FOLDER_MISSING) {
+        got = open_below(dst, rel, true, out, error);
+    }
+    if (got == FOLDER_OPENED) {
+        f.made = 1;
         return true;
     }
-    std::string rel = folder_path(tree, folder);
-    std::string native = dst_native + (rel.empty() ? "" : std::string(1, SEP) + rel);
-    if (f.made == 0) {
-        f.made = make_dirs(native, error) ? 1 : 2;
+    // PENDING: the open lacked a descriptor, and may be tried again once a
+    // run has ended.
+    state = got == FOLDER_LINK ? NOT_RUN : got == FOLDER_BUSY ? PENDING : FAILED;
+    reason = got == FOLDER_LINK ? "output folder is a link: " + error
+                                : "output folder " + rel + " could not be made: " + error;
+    return false;
+}
+
+namespace {
+
+// Why an existing output name keeps an input from running, or nullptr.
+const char* taken_reason(NameKind kind) {
+    switch (kind) {
+    case NAME_DIR: return "output is a folder: ";
+    case NAME_LINK: return "output is a link: ";
+    case NAME_OTHER: return "output is not a regular file: ";
+    default: return nullptr;
     }
-    if (f.made == 2 && error.empty()) {
-        is_dir(native, error);
+}
+
+// The input i, pending, whose output folder is open in out.
+void refuse_if_taken(Tree& tree, std::size_t i, const OutFolder& out) {
+    std::string stem = output_stem(tree.names.get(tree.inputs[i].name));
+    for (const char* suffix : {".dat", ".log"}) {
+        const char* reason = taken_reason(kind_in(out, stem + suffix));
+        if (reason != nullptr) {
+            set_outcome(tree, i, NOT_RUN, false, 0, reason + stem + suffix);
+            return;
+        }
     }
-    if (f.made == 2) {
-        error = "output folder " + rel + " could not be made: " + error;
+}
+
+}  // namespace
+
+void refuse_taken_outputs(Tree& tree, const OutFolder& dst) {
+    OutFolder out;
+    FolderOpen got = FOLDER_MISSING;
+    std::uint32_t open_for = NO_OUTCOME;
+    std::string error;
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        if (tree.states[i] != PENDING) {
+            continue;
+        }
+        std::uint32_t folder = tree.inputs[i].folder;
+        if (folder != open_for) {
+            close_folder(out);
+            got = open_below(dst, folder_path(tree, folder), false, out, error);
+            open_for = folder;
+        }
+        if (got == FOLDER_OPENED) {
+            refuse_if_taken(tree, i, out);
+        }
     }
-    return f.made == 1;
+    close_folder(out);
 }
 
 }  // namespace kb

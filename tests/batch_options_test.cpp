@@ -115,4 +115,24 @@ TEST(BatchOptions, HelpAndVersionEndAtOnce) {
     EXPECT_EQ(parsed.out.back(), '\n');
 }
 
+TEST(BatchOptions, SlashQuestionMarkIsHelpOnWindows) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"/?"}, {"s", "d", "/?"}, {"-j", "2", "/?", "--frob"}}) {
+        kb::Parsed parsed = kb::parse_options(args, PROCESSORS, MAX_JOBS, true);
+        EXPECT_FALSE(parsed.go_on);
+        EXPECT_EQ(parsed.status, 0);
+        EXPECT_EQ(parsed.err, "");
+        EXPECT_EQ(parsed.out, kb::help_text());
+    }
+    // After --, and where it is no custom, it is a folder's name.
+    kb::Parsed parsed = kb::parse_options({"--", "/?", "d"}, PROCESSORS, MAX_JOBS, true);
+    ASSERT_TRUE(parsed.go_on);
+    EXPECT_EQ(parsed.options.src, "/?");
+    parsed = kb::parse_options({"/?", "d"}, PROCESSORS, MAX_JOBS, false);
+    ASSERT_TRUE(parsed.go_on);
+    EXPECT_EQ(parsed.options.src, "/?");
+    EXPECT_EQ(kb::parse_options({"/?"}, PROCESSORS, MAX_JOBS, false).err,
+              "korvandel-batch: two folders are needed, SRC and DST\n" + std::string(kb::USAGE));
+}
+
 }  // namespace

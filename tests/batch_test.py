@@ -32,9 +32,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group  # noqa: E402
 import record_model as m  # noqa: E402
 from fixtures import Missing, unmount_left_behind  # noqa: E402
-from inputs import RESULT_LINE, OneOf  # noqa: E402
+from inputs import NO_FILE, RESULT_LINE, OneOf  # noqa: E402
 from table import THEMES, row_problems  # noqa: E402
-from testlib import DIR, processes, write_tree  # noqa: E402
+from testlib import DIR, FIFO, processes, write_tree  # noqa: E402
 
 TIMEOUT = 60  # seconds for one batch run
 REPORT = b"korvandel-batch.tsv"
@@ -72,26 +72,28 @@ def detail_bytes(text):
     return text.encode("utf-8") if windows() else text.encode("latin-1")
 
 
-def tool_path(base, rel):
+def tool_path(base, rel, literal=False):
     """The path korvandel is given: the folder as passed, then the relative
-    path; on Windows in the \\\\?\\ form when that is too long."""
+    path; on Windows in the \\\\?\\ form when that is too long or the row
+    says so."""
     if windows():
         if base.endswith(":"):
             base += "\\"
         sep = "" if base.endswith("\\") else "\\"
         path = base + sep + os.fsdecode(rel).replace("/", "\\")
-        if len(path) >= 260:
+        if len(path) >= 260 or literal:
             path = "\\\\?\\" + base.rstrip("\\") + "\\" + os.fsdecode(rel).replace("/", "\\")
         return path.encode("cp1252", "replace")  # as korvandel prints it: the ANSI code page
     return os.fsencode(base) + b"/" + rel
 
 
-def log_bytes(rel, outcome, src_arg, dst_arg):
+def log_bytes(rel, outcome, src_arg, dst_arg, literal=False):
     """The log of an input that ran: korvandel's console for the paths the
     batch gives it, with the row's fault line and status."""
     stem = rel[:-4]
     text = (m.BANNER.encode("latin-1") + outcome.fault.encode("latin-1") + b"R\xe9sultat KORVANDEL  " +
-            tool_path(src_arg, rel) + b" " + tool_path(dst_arg, stem + b".dat") + (" = %s\n" % outcome.status).encode())
+            tool_path(src_arg, rel, literal) + b" " + tool_path(dst_arg, stem + b".dat", literal) +
+            (" = %s\n" % outcome.status).encode())
     return crlf(text)
 
 
@@ -100,7 +102,8 @@ def expected_files(row, report, src_arg, dst_arg, src):
     then each input that ran gives its log and (unless a folder is in the
     way) its output from the model, and the row's after over that. Also the
     problems of a row whose outcomes the model contradicts."""
-    files = {enc(rel): data for rel, data in (row.get("dst_before") or {}).items() if data is not DIR}
+    files = {enc(rel): None if callable(data) or data is FIFO else data
+             for rel, data in (row.get("dst_before") or {}).items() if data is not DIR}
     blocked = {enc(rel) for rel, data in (row.get("dst_before") or {}).items() if data is DIR}
     problems = []
     for path, outcome in report:
@@ -108,7 +111,7 @@ def expected_files(row, report, src_arg, dst_arg, src):
         if outcome.state not in ("converted", "failed") or rel.endswith(b"/"):
             continue
         stem = rel[:-4]
-        files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg)
+        files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg, path in row.get("literal", ()))
         if stem + b".dat" in blocked:
             continue
         data = row["tree"][path]
@@ -123,12 +126,12 @@ def expected_files(row, report, src_arg, dst_arg, src):
             problems.append("the row says %s %r of %r, the model %d %r" % (outcome.status, outcome.fault, path,
                                                                            model.status, fault))
     files.update({enc(rel): data for rel, data in row.get("after", {}).items()})
-    return {rel: data for rel, data in files.items() if data is not None}, problems
+    return {rel: data for rel, data in files.items() if data is not NO_FILE}, problems
 
 
-def detail_of(outcome, rel, src_arg, dst_arg):
+def detail_of(outcome, rel, src_arg, dst_arg, literal=False):
     if outcome.detail is RESULT_LINE:
-        line = log_bytes(rel, outcome, src_arg, dst_arg).rstrip(b"\r\n").split(b"\n")[-1].rstrip(b"\r")
+        line = log_bytes(rel, outcome, src_arg, dst_arg, literal).rstrip(b"\r\n").split(b"\n")[-1].rstrip(b"\r")
         return line.decode("latin-1").encode("utf-8") if windows() else line
     return detail_bytes(outcome.detail)
 
@@ -181,13 +184,17 @@ def resolve(report, got_report):
 # ---------------------------------------------------------------- running
 
 def read_tree(root):
-    """Every file under root, by its path below it, and every folder."""
+    """Every file under root, by its path below it (None for a link or
+    anything else that is no regular file), and every folder."""
     files = {}
     folders = set()
     root = os.fsencode(root)
     for here, dirs, names in os.walk(root):
         for d in dirs:
-            folders.add(os.path.relpath(os.path.join(here, d), root))
+            if os.path.islink(os.path.join(here, d)):  # a link to a folder, not walked
+                files[os.path.relpath(os.path.join(here, d), root)] = None
+            else:
+                folders.add(os.path.relpath(os.path.join(here, d), root))
         for n in names:
             path = os.path.join(here, n)
             if os.path.islink(path) or not os.path.isfile(path):
@@ -284,19 +291,25 @@ def run_on_terminal(row, argv, env, cwd, folder, timeout):
 
 
 def send_signals(row, proc, folder, timeout):
-    """Sends the row's signals to proc once its file exists."""
+    """Once the row's file exists, changes the tree (meanwhile) and sends the
+    row's signals to proc: returns SRC as meanwhile left it, or None."""
     marker = os.path.join(folder, row["signal_after"])
     deadline = time.monotonic() + timeout
     while not os.path.exists(marker):
         if time.monotonic() > deadline or proc.poll() is not None:
             raise RuntimeError("%s was never made" % row["signal_after"])
         time.sleep(0.01)
+    src_now = None
+    if "meanwhile" in row:
+        row["meanwhile"](folder)
+        src_now = read_tree(os.path.join(folder, row.get("src", "src")))
     for sig in row["signals"]:
         if row.get("signal_group"):
             os.killpg(proc.pid, sig)  # the group proc leads, as a terminal's Ctrl-C reaches it
         else:
             os.kill(proc.pid, sig)
         time.sleep(0.1)
+    return src_now
 
 
 def left_in_session(proc):
@@ -305,17 +318,18 @@ def left_in_session(proc):
 
 
 def run_signalled(row, argv, env, cwd, folder, timeout):
-    """Runs, sends the row's signals once its file exists, and waits for the
-    end: (status, stdout, stderr, the problems)."""
+    """Runs, changes the tree (meanwhile) and sends the row's signals once
+    its file exists, and waits for the end: (status, stdout, stderr, the
+    problems, SRC as meanwhile left it or None)."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
                             start_new_session=True)
     try:
-        send_signals(row, proc, folder, timeout)
+        src_now = send_signals(row, proc, folder, timeout)
         out, err = proc.communicate(timeout=timeout)
     except Exception:
         process_group.kill_group(proc)
         raise
-    return proc.returncode, out, err, left_in_session(proc)
+    return proc.returncode, out, err, left_in_session(proc), src_now
 
 
 def run_closed_stdout(argv, env, cwd, timeout):
@@ -364,7 +378,7 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
     else:
         got_report = got_files.get(REPORT, b"")
         report = resolve(report, got_report)
-        lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg)) for p, o in report]
+        lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg, p in row.get("literal", ()))) for p, o in report]
         want, bad_row = expected_files(row, report, src_arg, dst_arg, src)
         problems += bad_row
         want[REPORT] = report_bytes(lines)
@@ -433,8 +447,9 @@ def run_row(row):
                 if not seen.endswith(b"\n"):
                     problems.append("the progress line does not end with a line feed: %r" % seen)
             elif "signals" in row:
-                code, out, err, more = run_signalled(row, argv, env, cwd, folder, timeout)
+                code, out, err, more, src_now = run_signalled(row, argv, env, cwd, folder, timeout)
                 problems += more
+                src_before = src_now or src_before
             elif row.get("stdout_closed"):
                 code, out, err = run_closed_stdout(argv, env, cwd, timeout)
             else:

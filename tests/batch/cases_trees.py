@@ -2,9 +2,8 @@
 clashes, the names, and what a file system can refuse."""
 
 import record_model as m
-from batch_fixtures import as_user, small_dst
-from inputs import (CONVERTED, DIR, FIFO, GOOD, GOOD2, OVERSIZED, RESULT_LINE, SYNTAX, TRUNCATED, failed, link,
-                    not_run)
+from batch_fixtures import as_user, folding_dst, small_dst
+from inputs import CONVERTED, DIR, FIFO, GOOD, GOOD2, OVERSIZED, SYNTAX, TRUNCATED, failed, link, not_run
 
 # Inputs in folders and subfolders, one name in two folders, .rec in any
 # case, a folder named d.rec; no inputs: other suffixes, a file named .rec,
@@ -35,7 +34,7 @@ ROWS = [
                                               "truncated.rec": TRUNCATED, "sub/blocked.rec": GOOD},
          dst_before={"sub/blocked.dat": DIR}, status=1,
          report=[("ok.rec", CONVERTED), ("oversized.rec", failed(-4, m.oversized(5))),
-                 ("sub/blocked.rec", failed(-2, RESULT_LINE)), ("syntax.rec", failed(-3, m.syntax(5))),
+                 ("sub/blocked.rec", not_run("output is a folder: blocked.dat")), ("syntax.rec", failed(-3, m.syntax(5))),
                  ("truncated.rec", failed(-4, m.truncated(8)))]),
     # The report and the summary escape a backslash, a tab, a line feed and a
     # carriage return in a path or a reason.
@@ -95,4 +94,16 @@ ROWS = [
          report=[("a.rec", CONVERTED), ("big.rec", failed(-5, m.write_failed(12 * 4002))),
                  ("c.rec", failed(0, "log incomplete: (empty log)"))],
          after={"big.dat": b"D" * 4000 * 12, "c.log": b""}),
+    # On a DST that folds case (exFAT here; FAT, a Samba share), outputs
+    # that differ only in case, folders included, are one file: found by a
+    # probe of DST at the start, they are refused before any run.
+    dict(name="a DST that folds case: Report.rec and report.rec, folders A and a", posix=True,
+         fixture=folding_dst(), tree={"Report.rec": GOOD, "report.rec": GOOD2, "A/x.rec": GOOD, "a/x.rec": GOOD2,
+                                      "ok.rec": GOOD, "k/Same.rec": GOOD, "k/same.REC": GOOD2},
+         status=1, report=[("A/x.rec", not_run("same output as a/x.rec")),
+                           ("Report.rec", not_run("same output as report.rec")),
+                           ("a/x.rec", not_run("same output as A/x.rec")),
+                           ("k/Same.rec", not_run("same output as same.REC")),
+                           ("k/same.REC", not_run("same output as Same.rec")), ("ok.rec", CONVERTED),
+                           ("report.rec", not_run("same output as Report.rec"))]),
 ]

@@ -23,6 +23,9 @@ Outcome = collections.namedtuple("Outcome", "state status detail fault")
 # names the paths the batch gave it.
 RESULT_LINE = "(the result line)"
 CONVERTED = Outcome("converted", "0", "-", "")
+# What a row's after gives for a file the run must not leave (a .dat of a
+# run that never started).
+NO_FILE = "no such file"
 
 
 def failed(status, detail):

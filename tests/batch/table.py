@@ -9,6 +9,7 @@ order, with each input's state, status and reason; the runner works out only
 the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
+import cases_outputs
 import cases_processes
 import cases_refusals
 import cases_runs
@@ -40,8 +41,10 @@ ROW_KEYS = {
     "report": "the report's lines, in order: (input path as in tree, or a folder's path ending in /, outcome); "
               "without it the batch must make no report and leave DST as it was",
     "report_has": "lines (bytes, without their line feed) that the report must hold as written",
-    "after": "DST files whose bytes the row gives (path -> bytes, or None for no such file) in place of the ones "
-             "worked out",
+    "literal": "inputs (paths as in tree) whose paths korvandel is given in the \\\\?\\ form (Windows: a "
+               "device's name, a trailing dot or blank), and the outputs it is given with them",
+    "after": "DST files whose bytes the row gives (path -> bytes, None for a link or other non-file, NO_FILE for "
+             "none) in place of the ones worked out",
     "stdout": "standard output, exactly, with line feeds (CR LF on Windows) (default: the summary of report, or "
               "nothing without a report)",
     "stdout_has": "byte strings that standard output holds (stdout is then not compared whole)",
@@ -59,6 +62,8 @@ ROW_KEYS = {
     "stdout_closed": "True: standard output is a pipe whose reader has gone before the batch writes (stdout is "
                      "then b\"\")",
     "signal_after": "the file, in the row's folder, whose making sends the signals",
+    "meanwhile": "meanwhile(folder): run once the file signal_after exists, before the signals (signals may be "
+                 "[]); SRC as it leaves it is what must not change",
     "resume": "the report after a --resume that follows the run (korvandel the real one); the outputs of the "
               "inputs converted before keep their times",
     "resume_status": "the exit status of that --resume",
@@ -69,6 +74,7 @@ ROW_KEYS = {
 THEMES = {
     "trees": cases_trees.ROWS,
     "refusals": cases_refusals.ROWS,
+    "outputs": cases_outputs.ROWS,
     "runs": cases_runs.ROWS,
     "windows": cases_windows.ROWS,
     "processes": cases_processes.ROWS,
@@ -103,4 +109,6 @@ def row_problems(themes):
                 problems.append("row %r: signals and signal_after go together" % name)
             if "stand_in_ignores" in row and "stand_in" not in row:
                 problems.append("row %r: stand_in_ignores needs stand_in" % name)
+            if "meanwhile" in row and "signals" not in row:
+                problems.append("row %r: meanwhile needs signals and signal_after" % name)
     return problems
