@@ -9,7 +9,7 @@ import signal
 import record_model as m
 from batch_fixtures import as_user_holding
 from cases_runs import MANY, MANY_REPORT, SLOW_TREE, slow_report
-from inputs import CONVERTED, GOOD, GOOD2, NO_FILE, SYNTAX, failed, interrupted, link, one_of
+from inputs import ABSENT, CONVERTED, GOOD, GOOD2, SYNTAX, failed, interrupted, link, one_of
 
 SOME = dict({"f%02d.rec" % k: GOOD if k % 2 else GOOD2 for k in range(20)}, **{"bad.rec": SYNTAX})
 SOME_REPORT = [("bad.rec", failed(-3, m.syntax(5)))] + [("f%02d.rec" % k, CONVERTED) for k in range(20)]
@@ -46,7 +46,7 @@ ROWS = [
          tree={"f%d.rec" % k: GOOD for k in range(3)}, options=["-j", "2"], status=1,
          report=[("f%d.rec" % k, failed("-", "korvandel could not be started: Resource temporarily unavailable"))
                  for k in range(3)],
-         after=dict({"f%d.log" % k: b"" for k in range(3)}, **{"f%d.dat" % k: NO_FILE for k in range(3)})),
+         after=dict({"f%d.log" % k: b"" for k in range(3)}, **{"f%d.dat" % k: ABSENT for k in range(3)})),
     dict(name="ulimit -n 40 with -j 100: the logs wait, all converted, the cut said", posix=True,
          wrap=["prlimit", "--nofile=40", "--"] + HOLD_DESCRIPTORS, tree=SIXTY, options=["-j", "100"], status=0,
          report=SIXTY_REPORT,
