@@ -55,6 +55,10 @@ std::string shown_path(const Tree& tree, std::size_t i) {
     return rel;
 }
 
+Stamp stamp_of(const Tree& tree, std::size_t i) {
+    return i < tree.stamps.size() ? tree.stamps[i] : NO_STAMP;
+}
+
 void set_outcome(Tree& tree, std::size_t i, State state, bool has_status, std::int32_t status,
                  const std::string& detail) {
     tree.states[i] = state;
@@ -127,6 +131,7 @@ std::size_t add_input(Tree& tree, std::uint32_t folder, const std::string& name)
     auto i = tree.inputs.size();
     tree.inputs.push_back(Input{folder, tree.names.add(name.data(), name.size()), NO_OUTCOME});
     tree.states.push_back(PENDING);
+    tree.stamps.push_back(NO_STAMP);
     return i;
 }
 
@@ -166,6 +171,12 @@ void add_folder(Tree& tree, const std::string& native, const std::string& rel, c
             continue;
         }
         std::size_t i = add_input(tree, folder, name);
+        if (kind == ENTRY_FILE) {
+            Stamp& stamp = tree.stamps[i];
+            if (!file_stamp(below(native, name), stamp.size, stamp.mtime)) {
+                stamp = NO_STAMP;
+            }
+        }
         if (kind == ENTRY_OTHER) {
             set_outcome(tree, i, NOT_RUN, false, 0, "not a regular file");
         } else if (clash_with[e] != NO_CLASH) {
