@@ -78,6 +78,11 @@ bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree) {
         return refuse(options.dst + ": folder could not be made: " + error);
     }
     tree.folders[0].made = 1;
+    FileKind earlier = own_file_kind(paths.dst_native, report_name());
+    if (earlier == FILE_STRANGE) {
+        return refuse(shown_own(options, report_name()) +
+                      " is not a regular file (a link?): it is neither read nor written through; nothing was run");
+    }
     FileKind lock = take_lock(paths.dst_native, lock_name(), error);
     if (lock == FILE_STRANGE) {
         return refuse(options.dst + " is in use by another batch (" + shown_own(options, lock_name()) +
@@ -85,11 +90,6 @@ bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree) {
     }
     if (lock == FILE_NONE) {
         return refuse("the lock " + shown_own(options, lock_name()) + " could not be taken: " + error);
-    }
-    FileKind earlier = own_file_kind(paths.dst_native, report_name());
-    if (earlier == FILE_STRANGE) {
-        return refuse(shown_own(options, report_name()) +
-                      " is not a regular file (a link?): it is neither read nor written through; nothing was run");
     }
     if (earlier == FILE_PLAIN && options.resume) {
         mark_converted(tree, paths.dst_native);

@@ -20,6 +20,8 @@ only the rows whose name contains it.
 import argparse
 import os
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import time
@@ -37,6 +39,7 @@ from testlib import DIR, processes, write_tree  # noqa: E402
 
 TIMEOUT = 60  # seconds for one batch run
 REPORT = b"korvandel-batch.tsv"
+LOCK = b"korvandel-batch.lock"
 
 ARGS = None
 
@@ -110,10 +113,10 @@ def expected_files(row, report, src_arg, dst_arg, src):
         files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg)
         if stem + b".dat" in blocked:
             continue
-        data = row["tree"][path]
-        if callable(data):  # a link: what it leads to
-            with open(os.path.join(os.fsencode(src), rel), "rb") as f:
-                data = f.read()
+        # What the input holds now: the tree's bytes, what a link leads to,
+        # what before_resume made of it.
+        with open(os.path.join(os.fsencode(src), rel), "rb") as f:
+            data = f.read()
         model = m.convert(data)
         files[stem + b".dat"] = model.data
         fault = m.fault_line({"syntax": m.SYNTAX_ERROR, "oversized": m.OVERSIZED,
@@ -132,10 +135,29 @@ def detail_of(outcome, rel, src_arg, dst_arg):
     return detail_bytes(outcome.detail)
 
 
-def report_bytes(lines):
+def time_text(ns):
+    """A time in nanoseconds since the epoch as the report writes it."""
+    return "%s%d.%09d" % ("-" if ns < 0 else "", abs(ns) // 10**9, abs(ns) % 10**9)
+
+
+def stamp_bytes(src, rel):
+    """The size and time fields of an input: those of the regular file it is
+    now (through a link), or - and - (a FIFO, a folder's line). Windows keeps
+    times in 100 ns."""
+    try:
+        st = os.stat(os.path.join(os.fsencode(src), rel))
+    except OSError:
+        st = None
+    if rel.endswith(b"/") or st is None or not stat.S_ISREG(st.st_mode):
+        return b"-\t-"
+    ns = st.st_mtime_ns // 100 * 100 if windows() else st.st_mtime_ns
+    return ("%d\t%s" % (st.st_size, time_text(ns))).encode()
+
+
+def report_bytes(lines, src):
     """lines: (path bytes, outcome, detail bytes)."""
-    return b"".join(shown(p) + b"\t" + o.state.encode() + b"\t" + o.status.encode() + b"\t" + shown(d) + b"\n"
-                    for p, o, d in lines)
+    return b"".join(shown(p) + b"\t" + o.state.encode() + b"\t" + o.status.encode() + b"\t" + shown(d) + b"\t" +
+                    stamp_bytes(src, p) + b"\n" for p, o, d in lines)
 
 
 def summary_bytes(lines, status):
@@ -157,7 +179,7 @@ def resolve(report, got_report):
     got = {}
     for line in got_report.splitlines():
         fields = line.split(b"\t")
-        if len(fields) == 4:
+        if len(fields) >= 4:
             got[fields[0]] = (fields[1].decode(errors="replace"), fields[2].decode(errors="replace"))
     resolved = []
     for path, outcome in report:
@@ -266,18 +288,51 @@ def run_on_terminal(argv, env, cwd, timeout):
     return proc.returncode, out, b"", shown_text
 
 
+def wait_for(when, folder, proc, timeout):
+    """Waits until the file when (in folder) exists, or when(folder) holds
+    for a function, while proc runs."""
+    deadline = time.monotonic() + timeout
+    while not (when(folder) if callable(when) else os.path.exists(os.path.join(folder, when))):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            raise RuntimeError("%s never came" % (getattr(when, "__doc__", None) or when))
+        time.sleep(0.01 if isinstance(when, str) else 0.0005)
+
+
+def run_during(row, argv, env, cwd, folder, timeout):
+    """Runs, and once the row's during["after"] exists runs the same command
+    (with during's options) while the first goes on: (status, stdout,
+    stderr, the problems) of the first."""
+    during = row["during"]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
+                            start_new_session=True)
+    problems = []
+    try:
+        wait_for(during["after"], folder, proc, timeout)
+        second = process_group.run(argv[:-2] + during.get("options", []) + argv[-2:], timeout=timeout,
+                                   capture_output=True, env=env, cwd=cwd)
+        if proc.poll() is not None:
+            problems.append("the first batch ended before the second did")
+        if second.returncode != during["status"]:
+            problems.append("the second batch ended with %d, expected %d" % (second.returncode, during["status"]))
+        for text in during["stderr_has"]:
+            if text not in second.stderr:
+                problems.append("the second batch's standard error %r does not hold %r" % (second.stderr, text))
+        if second.stdout:
+            problems.append("the second batch wrote %r on standard output" % second.stdout)
+        out, err = proc.communicate(timeout=timeout)
+    except Exception:
+        process_group.kill_group(proc)
+        raise
+    return proc.returncode, out, err, problems
+
+
 def run_signalled(row, argv, env, cwd, folder, timeout):
     """Runs, sends the row's signals once its file exists, and waits for the
     end: (status, stdout, stderr, the problems)."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
                             start_new_session=True)
-    marker = os.path.join(folder, row["signal_after"])
     try:
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(marker):
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise RuntimeError("%s was never made" % row["signal_after"])
-            time.sleep(0.01)
+        wait_for(row["signal_after"], folder, proc, timeout)
         for sig in row["signals"]:
             os.kill(proc.pid, sig)
             time.sleep(0.1)
@@ -329,7 +384,10 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
         lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg)) for p, o in report]
         want, bad_row = expected_files(row, report, src_arg, dst_arg, src)
         problems += bad_row
-        want[REPORT] = report_bytes(lines)
+        want[REPORT] = report_bytes(lines, src)
+        want[LOCK] = b""
+        if code == -signal.SIGKILL:  # killed: the new report it was writing may be left
+            got_files.pop(REPORT + b".new", None)
         for name in sorted(set(got_files) | set(want)):
             if name not in want:
                 problems.append("unexpected file %r" % name)
@@ -345,8 +403,9 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
                 parent = os.path.dirname(parent)
         if got_folders - want_folders:
             problems.append("unexpected folders %r" % sorted(got_folders - want_folders))
+        got_lines = [b"\t".join(line.split(b"\t")[:4]) for line in got_report.split(b"\n")]
         for line in row.get("report_has", []):
-            if line not in got_report.split(b"\n"):
+            if line not in got_lines:
                 problems.append("the report has no line %r" % line)
         want_out = crlf(row["stdout"]) if "stdout" in row else summary_bytes(lines, status)
     if "stdout_has" in row:
@@ -394,6 +453,9 @@ def run_row(row):
                         problems.append("the terminal shows %r, not %r" % (seen, text))
                 if not seen.endswith(b"\n"):
                     problems.append("the progress line does not end with a line feed: %r" % seen)
+            elif "during" in row:
+                code, out, err, more = run_during(row, argv, env, cwd, folder, timeout)
+                problems += more
             elif "signals" in row:
                 code, out, err, more = run_signalled(row, argv, env, cwd, folder, timeout)
                 problems += more
@@ -403,7 +465,12 @@ def run_row(row):
             problems += [label + p for p in results_problems(row, row.get("report"), row["status"], (code, out, err),
                                                              src_arg, dst_arg, src, dst, dst_before)]
         if "resume" in row:
-            problems += resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_before, timeout)
+            times = output_times(row, dst)
+            if "before_resume" in row:
+                row["before_resume"](folder)
+                src_before = read_tree(src)
+            problems += resume_problems(row, batch, env, cwd, args, (src_arg, dst_arg, src, dst), dst_before, timeout,
+                                        times)
         if read_tree(src) != src_before:
             problems.append("SRC was changed")
         return problems
@@ -415,10 +482,8 @@ def run_row(row):
             unmount_left_behind(folder)
 
 
-def resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_before, timeout):
-    """--resume after the run: it runs only what did not convert (the
-    converted outputs keep their times), and the whole batch is then
-    reported."""
+def output_times(row, dst):
+    """The times of the .dat and .log of each input the run converted."""
     with open(os.path.join(dst, "korvandel-batch.tsv"), "rb") as f:
         report = f.read()
     before = {}
@@ -426,6 +491,14 @@ def resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_
         if outcome.state == "converted":
             stem = os.path.join(os.fsencode(dst), enc(path)[:-4])
             before[stem] = (os.stat(stem + b".dat").st_mtime_ns, os.stat(stem + b".log").st_mtime_ns)
+    return before
+
+
+def resume_problems(row, batch, env, cwd, args, folders, dst_before, timeout, before):
+    """--resume after the run: it runs only what did not convert and the
+    row's rerun (the other converted outputs keep their times), and the whole
+    batch is then reported."""
+    src_arg, dst_arg, src, dst = folders
     time.sleep(0.05)
     if "stand_in" in row:  # the real korvandel from now on
         stand_in = os.path.join(os.path.dirname(batch), "korvandel")
@@ -434,9 +507,15 @@ def resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_
     done = process_group.run(command(row, batch, ["--resume"] + args), timeout=timeout, capture_output=True, env=env,
                              cwd=cwd)
     problems = []
+    rerun = {os.path.join(os.fsencode(dst), enc(path)[:-4]) for path in row.get("rerun", [])}
     for stem, times in before.items():
-        if (os.stat(stem + b".dat").st_mtime_ns, os.stat(stem + b".log").st_mtime_ns) != times:
-            problems.append("--resume ran %r again" % stem)
+        try:
+            now = (os.stat(stem + b".dat").st_mtime_ns, os.stat(stem + b".log").st_mtime_ns)
+        except OSError:
+            now = None
+        if (now != times) != (stem in rerun):
+            problems.append("--resume ran %r again" % stem if stem not in rerun else
+                            "--resume did not run %r again" % stem)
     resumed = dict(row, report=row["resume"], status=row["resume_status"])
     resumed.pop("after", None)
     return problems + ["--resume: " + p for p in results_problems(

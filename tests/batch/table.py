@@ -10,6 +10,7 @@ the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
 import cases_refusals
+import cases_report
 import cases_runs
 import cases_trees
 import cases_windows
@@ -38,7 +39,8 @@ ROW_KEYS = {
     "status": "the batch's exit status",
     "report": "the report's lines, in order: (input path as in tree, or a folder's path ending in /, outcome); "
               "without it the batch must make no report and leave DST as it was",
-    "report_has": "lines (bytes, without their line feed) that the report must hold as written",
+    "report_has": "lines (bytes, without their line feed) that the report must hold as written, up to the size "
+                  "and time fields",
     "after": "DST files whose bytes the row gives (path -> bytes) in place of the ones worked out",
     "stdout": "standard output, exactly, with line feeds (CR LF on Windows) (default: the summary of report, or "
               "nothing without a report)",
@@ -52,10 +54,17 @@ ROW_KEYS = {
                 "bin/started and waits this long on the input slow.rec, then runs the real one",
     "signals": "signals sent to the batch 0.1 s apart once the file signal_after exists; then no korvandel may be "
                "left in the batch's session",
-    "signal_after": "the file, in the row's folder, whose making sends the signals",
+    "signal_after": "the file, in the row's folder, whose making sends the signals; or a function of the row's "
+                    "folder, polled, that is true when they are to be sent",
+    "during": "dict(after=a file as signal_after, options=[...], status=N, stderr_has=[...]): once after exists, the "
+              "same batch command (with these options before the folders) runs again while the first goes on, and "
+              "must end first with that status and standard error, and nothing on standard output",
     "resume": "the report after a --resume that follows the run (korvandel the real one); the outputs of the "
               "inputs converted before keep their times",
     "resume_status": "the exit status of that --resume",
+    "before_resume": "before_resume(folder): run between the run and the --resume (an input changed, an output "
+                     "removed)",
+    "rerun": "inputs the run converted that the --resume must run again (their outputs' times change)",
     "timeout": "seconds one run of the batch may take (default 60)",
 }
 
@@ -64,6 +73,7 @@ THEMES = {
     "trees": cases_trees.ROWS,
     "refusals": cases_refusals.ROWS,
     "runs": cases_runs.ROWS,
+    "report": cases_report.ROWS,
     "windows": cases_windows.ROWS,
 }
 
