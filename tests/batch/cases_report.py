@@ -125,6 +125,11 @@ ROWS = [
     dict(name="the lock a link to an input", posix=True, tree={"a.rec": GOOD},
          setup=linked_in_dst("korvandel-batch.lock", "../src/a.rec"), status=2,
          stderr_has=[b"korvandel-batch.lock could not be taken"]),
+    # Wine shows a link as the file it leads to: the report's name is
+    # replaced, the link itself, never written through.
+    dict(name="the report a link to an input, Windows", windows=True, tree={"a.rec": GOOD},
+         setup=linked_in_dst("korvandel-batch.tsv", "../src/a.rec"), status=0, report=[("a.rec", CONVERTED)],
+         stderr_has=[b"the report of an earlier batch"]),
     # The new report's name, left by a killed batch as a link: the link is
     # removed, never written through.
     dict(name="a korvandel-batch.tsv.new left as a link to an input", posix=True, tree={"a.rec": GOOD},
