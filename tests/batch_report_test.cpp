@@ -68,8 +68,8 @@ TEST(BatchReport, AConvertedLineGivesItsPathAndStampBack) {
     for (int b = 1; b < 256; ++b) {
         every += static_cast<char>(b);
     }
-    for (kb::Stamp stamp : {STAMP, kb::Stamp{0, 0}, kb::Stamp{kb::UNKNOWN_SIZE - 1, INT64_MIN},
-                            kb::Stamp{7, INT64_MAX}, kb::Stamp{7, -1}}) {
+    for (kb::Stamp stamp : {STAMP, kb::Stamp{0, 0}, kb::Stamp{kb::UNKNOWN_SIZE - 1, INT64_MIN}, kb::Stamp{7, INT64_MAX},
+                            kb::Stamp{7, -1}}) {
         kb::Tree tree = tree_of({every, "x\\t.rec", "plain.rec"}, kb::CONVERTED, stamp);
         for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
             std::string line = without_line_feed(kb::report_line(tree, i));
@@ -91,20 +91,19 @@ TEST(BatchReport, TimesAreWrittenAsSecondsAndNineDigits) {
         std::int64_t ns;
         const char* text;
     };
-    for (Case c : {Case{0, "0.000000000"}, Case{1, "0.000000001"}, Case{-1, "-0.000000001"},
-                   Case{999999999, "0.999999999"}, Case{-1000000000, "-1.000000000"},
-                   Case{1735689600000000000, "1735689600.000000000"},
-                   Case{INT64_MAX, "9223372036.854775807"}, Case{INT64_MIN, "-9223372036.854775808"}}) {
+    for (Case c :
+         {Case{0, "0.000000000"}, Case{1, "0.000000001"}, Case{-1, "-0.000000001"}, Case{999999999, "0.999999999"},
+          Case{-1000000000, "-1.000000000"}, Case{1735689600000000000, "1735689600.000000000"},
+          Case{INT64_MAX, "9223372036.854775807"}, Case{INT64_MIN, "-9223372036.854775808"}}) {
         EXPECT_EQ(kb::time_text(c.ns), c.text);
         std::int64_t back = 42;
         ASSERT_TRUE(kb::parse_time(c.text, back)) << c.text;
         EXPECT_EQ(back, c.ns) << c.text;
     }
     std::int64_t ns = 0;
-    for (const char* bad : {"", "-", "1", "1.5", ".000000000", "1.", "--1.000000000", "+1.000000000",
-                            "1.0000000000", "1.00000000", "1a.000000000", "1.00000000a", " 1.000000000",
-                            "9223372036.854775808", "-9223372036.854775809", "99999999999.000000000",
-                            "18446744073.709551616"}) {
+    for (const char* bad : {"", "-", "1", "1.5", ".000000000", "1.", "--1.000000000", "+1.000000000", "1.0000000000",
+                            "1.00000000", "1a.000000000", "1.00000000a", " 1.000000000", "9223372036.854775808",
+                            "-9223372036.854775809", "99999999999.000000000", "18446744073.709551616"}) {
         EXPECT_FALSE(kb::parse_time(bad, ns)) << bad;
     }
 }
@@ -117,11 +116,11 @@ TEST(BatchReport, SizesAndUnknownStampsRoundTrip) {
     ASSERT_TRUE(kb::parse_stamp("18446744073709551614", "1.000000000", stamp));
     EXPECT_EQ(stamp.size, kb::UNKNOWN_SIZE - 1);
     EXPECT_EQ(stamp.mtime, 1000000000);
-    for (auto [size, time] : {std::pair{"-", "1.000000000"}, std::pair{"1", "-"}, std::pair{"", "1.000000000"},
-                              std::pair{"18446744073709551615", "1.000000000"},
-                              std::pair{"18446744073709551616", "1.000000000"},
-                              std::pair{"99999999999999999999", "1.000000000"}, std::pair{"-1", "1.000000000"},
-                              std::pair{"1 ", "1.000000000"}, std::pair{"0x10", "1.000000000"}}) {
+    for (auto [size, time] :
+         {std::pair{"-", "1.000000000"}, std::pair{"1", "-"}, std::pair{"", "1.000000000"},
+          std::pair{"18446744073709551615", "1.000000000"}, std::pair{"18446744073709551616", "1.000000000"},
+          std::pair{"99999999999999999999", "1.000000000"}, std::pair{"-1", "1.000000000"},
+          std::pair{"1 ", "1.000000000"}, std::pair{"0x10", "1.000000000"}}) {
         EXPECT_FALSE(kb::parse_stamp(size, time, stamp)) << size << " " << time;
     }
 }
@@ -137,10 +136,10 @@ TEST(BatchReport, OnlyConvertedLinesAreTakenBack) {
         EXPECT_FALSE(kb::converted_entry(line, path, stamp)) << line;
     }
     EXPECT_EQ(kb::report_line(tree, 0), "a.rec\tfailed\t-3\tconverted\\tnot\t1234\t1735689600.123456789\n");
-    for (const char* bad : {"converted", "x.rec\tconverted", "x.rec\tconverted\t0\t-",
-                            "x.rec\tconverted\t0\t-\t-\t-", "x.rec\tconverted\t0\t-\t1\t2.000000000\t",
-                            "x.rec\tconverted\t0\t-\t1\t2.000000000\tx", "x.rec\tconverted\t0\t-\t1",
-                            "x.rec\tconvertedx\t0\t-\t1\t2.000000000", "x.rec\tconverted\t0\t-\t1\t2"}) {
+    for (const char* bad :
+         {"converted", "x.rec\tconverted", "x.rec\tconverted\t0\t-", "x.rec\tconverted\t0\t-\t-\t-",
+          "x.rec\tconverted\t0\t-\t1\t2.000000000\t", "x.rec\tconverted\t0\t-\t1\t2.000000000\tx",
+          "x.rec\tconverted\t0\t-\t1", "x.rec\tconvertedx\t0\t-\t1\t2.000000000", "x.rec\tconverted\t0\t-\t1\t2"}) {
         EXPECT_FALSE(kb::converted_entry(bad, path, stamp)) << bad;
     }
     EXPECT_TRUE(kb::converted_entry("x\\\\y.rec\tconverted\t0\t-\t1\t2.000000003", path, stamp));
@@ -168,8 +167,7 @@ TEST(BatchReport, ResumeRunsAgainWhatChangedOrLostItsOutputs) {
              Case{"another input's line", line, "a/y.rec", STAMP, true, false},
              Case{"a line of a report without stamps", "a/x.rec\tconverted\t0\t-", "a/x.rec", STAMP, true, false},
              Case{"no stamp in its line", "a/x.rec\tconverted\t0\t-\t-\t-", "a/x.rec", kb::NO_STAMP, true, false},
-             Case{"failed before", "a/x.rec\tfailed\t-3\tE\t1234\t1735689600.123456789", "a/x.rec", STAMP, true,
-                  false},
+             Case{"failed before", "a/x.rec\tfailed\t-3\tE\t1234\t1735689600.123456789", "a/x.rec", STAMP, true, false},
              Case{"interrupted before", "a/x.rec\tinterrupted\t-\tstopped\t1234\t1735689600.123456789", "a/x.rec",
                   STAMP, true, false},
          }) {
