@@ -16,6 +16,7 @@ Exit status 77: a tool is missing and the test is skipped (a failure with
 --require-all).
 """
 import argparse
+import ctypes
 import getpass
 import os
 import re
@@ -50,6 +51,7 @@ NO_TOOL_STATUS = 127
 SYSTEM_BIN = ("/usr/local/bin", "/usr/bin", "/bin")
 
 STEP_TIMEOUT = 60
+PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
 
 
 def fail(message):
@@ -76,6 +78,14 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def end_with_parent():
+    """In the child before exec: SIGTERM once the process that started it
+    ends."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
 
 
 def main():
@@ -153,28 +163,21 @@ def main():
     if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
         os.makedirs("/run/sshd", mode=0o755)
 
-    # sshd in the foreground, with a lifetime bound of its own should this
-    # test be killed before it can stop it.
+    # sshd in the foreground, this test's own child, stopped through that
+    # handle only; should this test be killed before it can stop it, the
+    # kernel ends it with its parent (PR_SET_PDEATHSIG).
     log = os.path.join(sshdir, "sshd.log")
-    server = subprocess.Popen(["timeout", "300", sshd, "-D", "-f", os.path.join(sshdir, "sshd_config"), "-E", log])
+    server = subprocess.Popen([sshd, "-D", "-f", os.path.join(sshdir, "sshd_config"), "-E", log],
+                              preexec_fn=end_with_parent)
 
     def stop(*_):
-        pid = None
-        try:
-            with open(pidfile) as f:
-                pid = int(f.read().strip())
-        except (OSError, ValueError):
-            pass
-        if pid:
+        if server.poll() is None:
+            server.terminate()
             try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait(timeout=10)
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait(timeout=10)
         # What a session of this sshd left running (a run that overran its
         # time): the processes whose folder is this test's remote side.
         for pid, _ in processes(under=remote):
@@ -190,13 +193,13 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, on_signal)
     try:
-        return batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, server, log)
+        return batch(command, scratch, home, remote, remote_bin, ssh_config, server, log)
     finally:
         stop()
-        print("sshd stopped (PID file %s)" % pidfile)
+        print("sshd stopped (exit status %s)" % server.returncode)
 
 
-def batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, server, log):
+def batch(command, scratch, home, remote, remote_bin, ssh_config, server, log):
     env = dict(os.environ, HOME=home, PATH="/usr/local/bin:/usr/bin:/bin")
     env.pop("PARALLEL", None)
     sshlogin_file = os.path.join(home, ".parallel", "korvandel-hosts")
@@ -210,8 +213,7 @@ def batch(command, scratch, home, remote, remote_bin, ssh_config, pidfile, serve
             with open(log, errors="replace") as f:
                 fail("sshd does not accept the test key: %s\n%s" % (probe.stderr.decode(errors="replace"), f.read()))
         time.sleep(0.2)
-    with open(pidfile) as f:
-        print("sshd PID %s" % f.read().strip())
+    print("sshd PID %d" % server.pid)
 
     errors = []
 

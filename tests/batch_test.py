@@ -553,8 +553,13 @@ def main():
         for p in problems:
             print("BAD  " + p)
         return 2
-    if windows() and not os.environ.get("LANG", "").lower().endswith(("utf-8", "utf8")):
-        os.environ["LANG"] = "C.UTF-8"
+    if windows():
+        if not os.environ.get("LANG", "").lower().endswith(("utf-8", "utf8")):
+            os.environ["LANG"] = "C.UTF-8"
+        # wine makes a missing prefix on its first start and says so on
+        # standard error, which the rows compare: made here, before them.
+        process_group.run([ARGS.wine, "cmd", "/c", "exit"], timeout=600, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.makedirs(ARGS.scratch, exist_ok=True)
     os.chmod(ARGS.scratch, 0o755)
     counts = {"passed": 0, "failed": 0, "skipped": 0}

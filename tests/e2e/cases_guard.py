@@ -6,8 +6,9 @@ import os
 
 from data import CONSOLE, FIFO, GONE, LOOP_IMAGE, MANY, THREE, ok
 from fixtures import (BINDFS, BINDFS_AND_LOOP, BINDFS_APPENDED, NAME_MOVED_TO_ANOTHER_LOOP, NAME_MOVED_TO_NULL,
-                      PARTITION_FS, STACK_OVER_REMOVED_NAME, TMPFS_PAIR, XINO, hard_nofile, image_fs, image_intact,
-                      loop_stack, loop_under, loops, overlay, overlay_twin, read_late, sanitized, tmpfs_pair, unsharing)
+                      PARTITION_FS, STACK_OVER_REMOVED_NAME, STACKED_FS, STACKED_FS_OVER_REMOVED_NAME, TMPFS_PAIR,
+                      XINO, hard_nofile, image_fs, image_intact, loop_stack, loop_under, loops, outer_intact, overlay,
+                      overlay_twin, read_late, sanitized, tmpfs_pair, unsharing)
 from record_model import rec, result
 
 CASES = [
@@ -87,7 +88,7 @@ CASES = [
     # with its inode number.
     dict(name="a FIFO of an overlay and an empty file with its inode number", posix=True,
          args=["other/upper/in.dat", "merged/out.fifo"], fixture=overlay_twin(("out.fifo", FIFO), ("in.dat", b"")),
-         feed=lambda d, pid: read_late(os.path.join(d, "merged/out.fifo"), 0.3, b""),
+         feed=lambda d, tool: read_late(os.path.join(d, "merged/out.fifo"), 0.3, b""),
          lines=ok("other/upper/in.dat", "merged/out.fifo"), status=0, after={"other/upper/in.dat": b""}, timeout=30),
     *[dict(name="%s, through bindfs" % what, posix=True, args=[inp, out], files={"src/in.dat": THREE},
            fixture=BINDFS, lines=[result(inp, out, -2)], status=-2, after={"mirror/in.dat": THREE})
@@ -136,13 +137,13 @@ CASES = [
     # converts into the FIFO.
     dict(name="fifo output with a late reader, no /proc", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": THREE, "out.fifo": FIFO}, needs=lambda: unsharing() or sanitized(), hide=["/proc"],
-         feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
+         feed=lambda d, tool: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
          status=0, timeout=30),
     # A descriptor that only names the FIFO (O_PATH) cannot read it.
     dict(name="output is a FIFO that an O_PATH descriptor names", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": THREE, "out.fifo": FIFO}, inherit="path:out.fifo",
          needs=lambda: None if hasattr(os, "O_PATH") else "no O_PATH",
-         feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
+         feed=lambda d, tool: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
          status=0, timeout=30),
     # `ulimit -n 100; exec 99<>f`: the last descriptor of the last batch.
     dict(name="output is the FIFO descriptor 99 reads, hard limit 100, no /proc", posix=True,
@@ -153,13 +154,13 @@ CASES = [
     # inode number: not the output's reader.
     dict(name="output a FIFO with the inode number of the FIFO standard input reads", posix=True,
          args=["in.dat", "b/out.fifo"], files={"in.dat": THREE}, fixture=tmpfs_pair({"a/in.fifo": FIFO, "b/out.fifo": FIFO}),
-         stdin="fifo:a/in.fifo", feed=lambda d, pid: read_late(os.path.join(d, "b/out.fifo"), 0.3, b"ABCD"),
+         stdin="fifo:a/in.fifo", feed=lambda d, tool: read_late(os.path.join(d, "b/out.fifo"), 0.3, b"ABCD"),
          lines=ok("in.dat", "b/out.fifo"), status=0, timeout=30),
     # Standard input is the FIFO's writing end: the process holds no reading
     # end of it, and the FIFO's reader gets the data.
     dict(name="output is the FIFO standard input writes", posix=True, args=["in.dat", "out.fifo"],
          files={"in.dat": THREE, "out.fifo": FIFO}, stdin="orphan-fifo:out.fifo",
-         feed=lambda d, pid: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
+         feed=lambda d, tool: read_late(os.path.join(d, "out.fifo"), 0.3, b"ABCD"), lines=ok("in.dat", "out.fifo"),
          status=0, timeout=30),
     dict(name="output is the file standard input reads", posix=True, args=["in.dat", "out.dat"],
          files={"in.dat": THREE, "out.dat": b"old"}, stdin="file:out.dat", lines=ok("in.dat", "out.dat"), status=0,
@@ -248,6 +249,27 @@ CASES = [
            after={"disk.img": image_intact, "e/in.dat": THREE, "e/out.dat": b"ABCD" if status == 0 else b"old"})
       for what, inp, out, status in (("output the image that holds the input", "e/in.dat", "disk.img", -2),
                                      ("two files of it", "e/in.dat", "e/out.dat", 0))],
+    # A file system in an image that lies in a file system on a loop device:
+    # i/in.dat lies on b.blk, over o/inner.img, which lies on a.blk, over
+    # outer.img. The device and the image at the bottom are refused as the
+    # output and as the input, either way round.
+    *[dict(name="%s, a file system in an image in a file system on a loop device" % what, posix=True,
+           args=[inp, out], fixture=STACKED_FS, lines=[result(inp, out, -2)], status=-2,
+           after={"outer.img": outer_intact, "o/inner.img": image_intact, "i/in.dat": THREE, "i/out.dat": b"old"})
+      for what, inp, out in (("output the lower loop device", "i/in.dat", "a.blk"),
+                             ("input the lower loop device", "a.blk", "i/out.dat"),
+                             ("output the lower image", "i/in.dat", "outer.img"),
+                             ("input the lower image", "outer.img", "i/out.dat"))],
+    # The same where the loop devices cannot be opened, and outer.img's name
+    # was removed (kept.img, a hard link, keeps it): a.blk's file is not
+    # known, and only a.blk itself, the device i/in.dat lies on at the
+    # bottom, tells.
+    *[dict(name="%s, a file system in an image in a file system on a loop device over a removed name" % what,
+           posix=True, shim="no-dev-loop", args=[inp, out], fixture=STACKED_FS_OVER_REMOVED_NAME,
+           lines=[result(inp, out, -2)], status=-2,
+           after={"kept.img": outer_intact, "o/inner.img": image_intact, "i/in.dat": THREE, "i/out.dat": b"old"})
+      for what, inp, out in (("output the lower loop device", "i/in.dat", "a.blk"),
+                             ("input the lower loop device", "a.blk", "i/out.dat"))],
     # The file system on p1.blk, which /sys shows as partition 1 of the loop
     # device disk.blk (the shim's loop-partition; p1.blk and p2.blk are loop
     # devices over parts of disk.img, as partitions 1 and 2 would be).

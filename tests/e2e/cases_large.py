@@ -12,7 +12,7 @@ def generated_case(what, limit):
     """A stream generated as it is read, into an output that the file-size
     limit cuts off past what."""
     return dict(name="file-size limit past %s, stream on /dev/stdin" % what, posix=True, args=["/dev/stdin", "out.dat"],
-                files={"gen.fifo": FIFO}, stdin="fifo:gen.fifo", feed=lambda d, pid: feed_generated(d, limit),
+                files={"gen.fifo": FIFO}, stdin="fifo:gen.fifo", feed=lambda d, tool: feed_generated(d, limit),
                 fsize=limit,
                 lines=[write_failed(limit // GEN_LENGTH * (GEN_LENGTH + 2)), result("/dev/stdin", "out.dat", -5)],
                 status=-5, after={"out.dat": generated_output(limit)}, timeout=120)

@@ -13,20 +13,20 @@ CASES = [
     dict(name="NUL to NUL", windows=True, args=["NUL", "NUL"], lines=ok("NUL", "NUL"), status=0),
     # A named pipe ends when its server goes, whichever way it leaves.
     *[dict(name="named pipe input whose server %s" % how, windows=True, args=[PIPE_PATH + mode, "out.dat"],
-           files={"pipe.dat": MANY}, fixture=pipe_server(mode, mode), feed=lambda d, pid: pipe_server_ended(d),
+           files={"pipe.dat": MANY}, fixture=pipe_server(mode, mode), feed=lambda d, tool: pipe_server_ended(d),
            lines=ok(PIPE_PATH + mode, "out.dat"), status=0, after={"out.dat": MANY_DATA}, timeout=120)
       for mode, how in (("disconnect", "disconnects"), ("close", "closes its handle"))],
     # A pipe output is opened for writing only: a server that only reads
     # accepts no client that asks to read as well.
     dict(name="named pipe output whose server only reads", windows=True, args=["in.dat", PIPE_PATH + "read"],
          files={"in.dat": MANY}, fixture=pipe_server("read", "read", "piped.dat"),
-         feed=lambda d, pid: pipe_server_ended(d), lines=ok("in.dat", PIPE_PATH + "read"), status=0,
+         feed=lambda d, tool: pipe_server_ended(d), lines=ok("in.dat", PIPE_PATH + "read"), status=0,
          after={"piped.dat": MANY_DATA}, timeout=120),
     # Its reader takes 100,000 bytes and leaves, in the 25th record of 4096
     # bytes: the offset names that record.
     dict(name="named pipe output whose reader leaves", windows=True, args=["in.dat", PIPE_PATH + "leave"],
          files={"in.dat": BLOCKS}, fixture=pipe_server("leave", "read", "piped.dat", "100000"),
-         feed=lambda d, pid: pipe_server_ended(d),
+         feed=lambda d, tool: pipe_server_ended(d),
          lines=[write_failed(convert(BLOCKS, 100000).offset), result("in.dat", PIPE_PATH + "leave", -5)], status=-5,
          after={"piped.dat": convert(BLOCKS).data[:100000]}, timeout=120),
     # The first files of two fresh tmpfs mounts on the drives M: and N: have
@@ -61,11 +61,11 @@ CASES = [
     # holds for reading and writing, but neither delete nor rename it.
     dict(name="output shared while the run waits on its input", windows=True,
          args=[PIPE_PATH + "share-output", "out.dat"], files={"pipe.dat": MANY},
-         fixture=share_check("output", "out.dat", "pipe.dat"), feed=lambda d, pid: pipe_server_ended(d),
+         fixture=share_check("output", "out.dat", "pipe.dat"), feed=lambda d, tool: pipe_server_ended(d),
          lines=ok(PIPE_PATH + "share-output", "out.dat"), status=0, after={"out.dat": MANY_DATA}, timeout=120),
     dict(name="input shared while the run waits on its output", windows=True,
          args=["in.dat", PIPE_PATH + "share-input"], files={"in.dat": MANY},
-         fixture=share_check("input", "in.dat", "piped.dat"), feed=lambda d, pid: pipe_server_ended(d),
+         fixture=share_check("input", "in.dat", "piped.dat"), feed=lambda d, tool: pipe_server_ended(d),
          lines=ok("in.dat", PIPE_PATH + "share-input"), status=0, after={"piped.dat": MANY_DATA}, timeout=120),
     # Another process holds the existing output, sharing only writing: the
     # run cannot open it for reading and writing, and does not take it for

@@ -544,7 +544,7 @@ def feed_slowly(path, data):
             time.sleep(0.01)
 
 
-def feed_watching_descriptors(folder, pid, closed, data):
+def feed_watching_descriptors(folder, tool, closed, data):
     """Feeds a FIFO input once the tool holds both data files, after checking
     that each standard descriptor that was closed at start now points to
     /dev/null, not to a data file."""
@@ -555,9 +555,9 @@ def feed_watching_descriptors(folder, pid, closed, data):
         links = {}
         while time.monotonic() < deadline:
             links = {}
-            for name in os.listdir("/proc/%d/fd" % pid):
+            for name in os.listdir("/proc/%d/fd" % tool.pid):
                 try:
-                    links[int(name)] = os.readlink("/proc/%d/fd/%s" % (pid, name))
+                    links[int(name)] = os.readlink("/proc/%d/fd/%s" % (tool.pid, name))
                 except OSError:
                     pass
             if out in links.values():
@@ -655,21 +655,21 @@ def open_in(pid, path):
     return False
 
 
-def kill_once_open(folder, pid, name, sig):
+def kill_once_open(folder, tool, name, sig):
     """Sends the signal once the tool holds the file open, and has had a
     moment to go on to its next step."""
     path = os.path.join(folder, name)
     deadline = time.monotonic() + 20
-    while not open_in(pid, path):
+    while not open_in(tool.pid, path):
         if time.monotonic() > deadline:
             return ["%s was never opened" % name]
         time.sleep(0.01)
     time.sleep(0.3)
-    os.kill(pid, sig)
+    tool.signal(sig)
     return []
 
 
-def feed_then_kill(folder, pid, data, output, sig):
+def feed_then_kill(folder, tool, data, output, sig):
     """Feeds a FIFO input, waits until the tool has written its output, and
     sends the signal while the input is still open."""
     with open(os.path.join(folder, "in.fifo"), "wb", buffering=0) as f:
@@ -680,7 +680,7 @@ def feed_then_kill(folder, pid, data, output, sig):
             if time.monotonic() > deadline:
                 return ["the output never held %d bytes" % len(output)]
             time.sleep(0.01)
-        os.kill(pid, sig)
+        tool.signal(sig)
         time.sleep(0.3)
     return []
 
@@ -741,15 +741,20 @@ def xino_missing():
 IMAGE_SIZE = 4 << 20
 
 
-def image_intact(path):
-    """A check of the file system image: its size, and its first 1024 bytes,
-    which ext4 leaves zero."""
-    with open(path, "rb") as f:
-        head = f.read(1024)
-    size = os.path.getsize(path)
-    if size != IMAGE_SIZE or head != bytes(1024):
-        return ["%s: %d bytes, starting %r: not the image" % (os.path.basename(path), size, head[:16])]
-    return []
+def image_of(want):
+    """A check of a file system image of want bytes: its size, and its first
+    1024 bytes, which ext4 leaves zero."""
+    def check(path):
+        with open(path, "rb") as f:
+            head = f.read(1024)
+        size = os.path.getsize(path)
+        if size != want or head != bytes(1024):
+            return ["%s: %d bytes, starting %r: not the image" % (os.path.basename(path), size, head[:16])]
+        return []
+    return check
+
+
+image_intact = image_of(IMAGE_SIZE)
 
 
 def unmount_and_detach(folder):
@@ -768,8 +773,7 @@ def mount_image_fs(folder, other_loop):
     try:
         with open(os.path.join(folder, "disk.img"), "wb") as f:
             f.truncate(IMAGE_SIZE)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
-                        os.path.join(folder, "disk.img")], check=True, capture_output=True, timeout=60)
+        make_ext4(os.path.join(folder, "disk.img"))
         attach_loop(folder, ["fs.blk"], image="disk.img")
         os.mkdir(os.path.join(folder, "e"))
         subprocess.run(["mount", "-o", "noatime", "fs.blk", "e"], cwd=folder, check=True, capture_output=True,
@@ -782,14 +786,67 @@ def mount_image_fs(folder, other_loop):
         raise
 
 
+OUTER_IMAGE_SIZE = 2 * IMAGE_SIZE
+outer_intact = image_of(OUTER_IMAGE_SIZE)
+
+
+def mount_stacked_fs(folder):
+    """Two file systems, one in an image on the other: an ext4 file system in
+    outer.img, on the loop device a.blk, mounted on o; an ext4 file system in
+    o/inner.img, on the loop device b.blk, mounted on i, holding in.dat and an
+    existing output out.dat."""
+    try:
+        with open(os.path.join(folder, "outer.img"), "wb") as f:
+            f.truncate(OUTER_IMAGE_SIZE)
+        make_ext4(os.path.join(folder, "outer.img"))
+        attach_loop(folder, ["a.blk"], image="outer.img")
+        os.mkdir(os.path.join(folder, "o"))
+        subprocess.run(["mount", "-o", "noatime", "a.blk", "o"], cwd=folder, check=True, capture_output=True,
+                       timeout=30)
+        with open(os.path.join(folder, "o", "inner.img"), "wb") as f:
+            f.truncate(IMAGE_SIZE)
+        make_ext4(os.path.join(folder, "o", "inner.img"))
+        attach_loop(folder, ["b.blk"], image="o/inner.img")
+        os.mkdir(os.path.join(folder, "i"))
+        subprocess.run(["mount", "-o", "noatime", "b.blk", "i"], cwd=folder, check=True, capture_output=True,
+                       timeout=30)
+        write_tree(os.path.join(folder, "i"), {"in.dat": THREE, "out.dat": b"old"})
+    except BaseException:
+        unmount_and_detach(folder)
+        raise
+
+
+def stacked_fs_over_removed_name(folder):
+    """mount_stacked_fs, then kept.img made a hard link to outer.img, and
+    outer.img's name removed: the name the system gives a.blk's file leads
+    nowhere."""
+    mount_stacked_fs(folder)
+    os.link(os.path.join(folder, "outer.img"), os.path.join(folder, "kept.img"))
+    os.remove(os.path.join(folder, "outer.img"))
+
+
+def make_ext4(image):
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image], check=True,
+                   capture_output=True, timeout=60)
+
+
 def mount_partition_fs(folder):
     """disk.img, the loop device disk.blk over it, and two loop devices over
     parts of it, p1.blk (1 MiB from 1 MiB) and p2.blk (1 MiB from 3 MiB); an
-    ext4 file system on p1.blk, mounted on e, holding in.dat and out.dat."""
+    ext4 file system on p1.blk, mounted on e, holding in.dat and out.dat.
+    disk.blk's minor number is not 0, so that a disk number read without its
+    minor is not disk.blk's: where the first free loop device is loop0, the
+    one attached first is kept as hold.blk, and another is disk.blk."""
     try:
         with open(os.path.join(folder, "disk.img"), "wb") as f:
             f.truncate(IMAGE_SIZE)
         attach_loop(folder, ["disk.blk"], image="disk.img")
+        disk = os.path.join(folder, "disk.blk")
+        if os.minor(os.stat(disk).st_rdev) == 0:
+            os.rename(disk, os.path.join(folder, "hold.blk"))
+            attach_loop(folder, ["disk.blk"], image="disk.img")
+            if os.minor(os.stat(disk).st_rdev) == 0:
+                raise RuntimeError("no loop device of minor number other than 0 for the disk")
         for name, start in (("p1.blk", 1), ("p2.blk", 3)):
             attach_loop(folder, [name], image="disk.img", options=["-o", str(start << 20), "--sizelimit", str(1 << 20)])
         subprocess.run(["mkfs.ext4", "-q", "-F", os.path.join(folder, "p1.blk")], check=True, capture_output=True,
@@ -874,6 +931,8 @@ def image_fs(other_loop=False):
 
 
 PARTITION_FS = Fixture(mount_partition_fs, image_fs_missing)
+STACKED_FS = Fixture(mount_stacked_fs, image_fs_missing)
+STACKED_FS_OVER_REMOVED_NAME = Fixture(stacked_fs_over_removed_name, image_fs_missing)
 
 
 def loop_under(kind):

@@ -12,6 +12,7 @@ import argparse
 import os
 import re
 import shlex
+import signal
 import shutil
 import stat
 import subprocess
@@ -164,6 +165,26 @@ def child_setup(case):
     return setup
 
 
+class Running:
+    """The tool's process as a case's feed sees it: pid, to look at it in
+    /proc, and signal(sig), which goes through a descriptor of that very
+    process (a pidfd, taken before it can be reaped): once it has ended, a
+    signal reaches no other process that was given its number since."""
+
+    def __init__(self, proc):
+        self.pid = proc.pid
+        self._fd = os.pidfd_open(proc.pid)
+
+    def signal(self, sig):
+        try:
+            signal.pidfd_send_signal(self._fd, sig)
+        except ProcessLookupError:
+            pass
+
+    def close(self):
+        os.close(self._fd)
+
+
 def run_prepared(case, tool, folder, newline, shim):
     env = None
     if case.get("shim"):
@@ -186,9 +207,11 @@ def run_prepared(case, tool, folder, newline, shim):
     problems = []
     feeder = None
     if "feed" in case:
+        tool = Running(proc)
+
         def feed():
             try:
-                problems.extend(case["feed"](folder, proc.pid) or [])
+                problems.extend(case["feed"](folder, tool) or [])
             except Exception as e:  # pylint: disable=broad-except
                 # A feed that breaks fails its case, rather than a thread
                 # dying unseen.
@@ -205,6 +228,8 @@ def run_prepared(case, tool, folder, newline, shim):
         feeder.join(timeout=30)
         if feeder.is_alive():
             problems.append("the feeder did not end")
+        else:
+            tool.close()
     return problems + result_problems(case, folder, newline, proc.returncode, out if captured else None, err)
 
 

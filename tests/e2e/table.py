@@ -33,7 +33,8 @@ CASE_KEYS = {
     "needs": "needs(): why the case cannot run here (it is then skipped with a note), or None; a Missing "
              "package fails it with KORVANDEL_REQUIRE_ALL=1",
     "setup": "setup(folder): run once the files (and the fixture) are made",
-    "feed": "feed(folder, pid): run in a thread beside the tool; it may return problems",
+    "feed": "feed(folder, tool): run in a thread beside the tool (tool.pid, tool.signal(sig): run.Running); "
+            "it may return problems",
     "closed": "the standard descriptors closed in the tool",
     "umask": "the tool's umask",
     "fsize": "the tool's file-size limit, in bytes",
