@@ -379,7 +379,7 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
             problems.append("DST was made or changed: %r, before %r" % (now, dst_before))
         want_out = crlf(row.get("stdout", b""))
     else:
-        got_report = got_files.get(REPORT, b"")
+        got_report = got_files.get(REPORT) or b""  # None: a link
         report = resolve(report, got_report)
         lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg)) for p, o in report]
         want, bad_row = expected_files(row, report, src_arg, dst_arg, src)
