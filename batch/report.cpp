@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "batch_platform.hpp"
@@ -191,8 +192,9 @@ EntryHash hash_entry(const std::string& path, const Stamp& stamp) {
     return h;
 }
 
-std::vector<EntryHash> converted_entries(const std::string& dst_native) {
-    std::vector<EntryHash> converted;
+// A deque: it grows without the copy (and the peak) of a vector's.
+std::deque<EntryHash> converted_entries(const std::string& dst_native) {
+    std::deque<EntryHash> converted;
     std::string line;
     std::string path;
     Stamp stamp = NO_STAMP;
@@ -220,7 +222,7 @@ bool outputs_there(const Tree& tree, std::size_t i, const std::string& dst_nativ
 }  // namespace
 
 void mark_converted(Tree& tree, const std::string& dst_native) {
-    std::vector<EntryHash> converted = converted_entries(dst_native);
+    std::deque<EntryHash> converted = converted_entries(dst_native);
     for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
         Stamp now = stamp_of(tree, i);
         if (tree.states[i] == PENDING && now.size != UNKNOWN_SIZE &&
