@@ -23,15 +23,21 @@ constexpr const char* TOOL_NAME = "korvandel.exe";
 constexpr const char* PROGRAM_NAME = "korvandel-batch.exe";
 // Whether two names that differ only in case name one file.
 constexpr bool FOLD_CASE = true;
+// Whether a device's name, a trailing dot or a trailing blank in a path
+// makes the system open something else than the name says.
+constexpr bool WINDOWS_NAMES = true;
 #else
 constexpr char SEP = '/';
 constexpr const char* TOOL_NAME = "korvandel";
 constexpr const char* PROGRAM_NAME = "korvandel-batch";
 constexpr bool FOLD_CASE = false;
+constexpr bool WINDOWS_NAMES = false;
 #endif
 
-// What a folder entry is.
-enum EntryKind : std::uint8_t { ENTRY_FILE, ENTRY_DIR, ENTRY_OTHER, ENTRY_SKIP };
+// What a folder entry is. A link to a file is the file it leads to; a link
+// to a folder (on Windows a junction or any reparse point to a folder) is
+// ENTRY_LINK_DIR.
+enum EntryKind : std::uint8_t { ENTRY_FILE, ENTRY_DIR, ENTRY_OTHER, ENTRY_SKIP, ENTRY_LINK_DIR };
 
 struct Entry {
     std::uint32_t name;  // offset of the NUL-terminated name in the listing's buffer
@@ -42,8 +48,42 @@ struct Entry {
 // names. Returns false with a reason in error when the folder cannot be read.
 bool list_dir(const std::string& native, std::vector<Entry>& entries, std::string& names, std::string& error);
 
+// A folder held open for the walk: a descriptor on POSIX (its subfolders are
+// opened below it, so that no path grows past the system's limit); on
+// Windows folders are listed by their \\?\ paths and the handle holds
+// nothing. id is what tells two folders apart: the device and inode, or the
+// volume serial number and file index.
+struct DirId {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const DirId& other) const { return volume == other.volume && file == other.file; }
+};
+struct OpenDir {
+    std::intptr_t handle = -1;
+    DirId id;
+};
+// Opens the folder name inside parent, or (parent nullptr) the folder at the
+// native path; native is the folder's whole path either way. A link is
+// followed only with follow_link.
+bool open_dir(const OpenDir* parent, const std::string& name, const std::string& native, bool follow_link, OpenDir& dir,
+              std::string& error);
+// Lists an open folder, as list_dir does.
+bool list_open_dir(const OpenDir& dir, const std::string& native, std::vector<Entry>& entries, std::string& names,
+                   std::string& error);
+void close_dir(OpenDir& dir);
+// Whether the system opens a path this long by name.
+bool path_fits(const std::string& native);
+
 // A name in upper case, as the system compares names that ignore case.
 void upper_case(std::string& name);
+
+// Whether names that differ only in case name one file in the folder DST
+// (native): on Windows always; on POSIX a probe, as git makes for
+// core.ignorecase: an empty file korvandel-batch-probe-PID-N made in DST
+// (never through a link), looked up in upper case and removed at once (a
+// batch killed meanwhile leaves it there). A probe that cannot be made
+// takes case as folded.
+bool folds_case(const std::string& native);
 
 // Whether the path names an existing folder; error tells why not.
 bool is_dir(const std::string& native, std::string& error);
@@ -54,12 +94,41 @@ bool make_dir(const std::string& native, std::string& error);
 // user named (absolute, on Windows \\?\), the form korvandel is given
 // (as written, a bare drive letter taken as its root, no trailing
 // separator), and the real path used to tell whether one folder lies inside
-// another (the longest existing part resolved, the rest appended).
+// another. The real path is resolved in full: on POSIX every link, a ".."
+// after a link included (resolve.hpp); on Windows, where ".." is taken as
+// text before any link, the longest existing part through its junctions and
+// other reparse points (GetFinalPathNameByHandleW), the rest appended. In
+// upper case on Windows.
 bool native_path(const std::string& user, std::string& native, std::string& error);
 std::string user_base(const std::string& user);
 bool real_path(const std::string& native, std::string& real, std::string& error);
 // Whether inner is outer or lies below it (both real paths).
 bool path_inside(const std::string& inner, const std::string& outer);
+
+// DST's folders as the batch writes in them: DST itself as the user named it
+// (a link there is followed), each folder below it opened from DST down
+// without following any link (openat with O_NOFOLLOW; on Windows each part
+// opened as a reparse point and refused as one). handle is the open folder,
+// native its path.
+struct OutFolder {
+    std::intptr_t handle = -1;
+    std::string native;
+};
+enum FolderOpen : std::uint8_t { FOLDER_OPENED, FOLDER_MISSING, FOLDER_LINK, FOLDER_FAILED };
+
+bool open_dst(const std::string& native, OutFolder& dst, std::string& error);
+// The folder rel (parts joined by SEP, "" for DST) below dst, its missing
+// parts made when make. FOLDER_LINK: a part is a link or reparse point,
+// error is rel up to it. FOLDER_MISSING (make false): a part does not exist.
+FolderOpen open_below(const OutFolder& dst, const std::string& rel, bool make, OutFolder& folder, std::string& error);
+void close_folder(OutFolder& folder);
+
+// What a name in an open folder is, a link not followed.
+enum NameKind : std::uint8_t { NAME_MISSING, NAME_FILE, NAME_DIR, NAME_LINK, NAME_OTHER };
+NameKind kind_in(const OutFolder& folder, const std::string& name);
+
+// Whether the path leads to a regular file, links followed.
+bool is_regular_file(const std::string& native);
 
 // The path korvandel is given for a file of the batch: base + SEP + rel, on
 // Windows in its \\?\ form when it is too long for the plain one.
@@ -78,10 +147,16 @@ struct Run {
     std::uint32_t input = 0;
 };
 
-// Creates the log and starts korvandel with it as standard output. False
-// with the reason when the log cannot be made or korvandel not started.
-bool start_run(const std::string& tool, const std::string& in, const std::string& out, const std::string& log_native,
-               Run& run, std::string& error);
+// A run's log, name in folder: opened without following a link and without
+// emptying it, checked not to be the input it logs (input_native, links
+// followed: the same device and inode, on Windows the same volume serial and
+// file index), and only then emptied.
+enum LogOpen : std::uint8_t { LOG_OPENED, LOG_IS_INPUT, LOG_IS_LINK, LOG_FAILED };
+LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native, std::intptr_t& log,
+                 std::string& error);
+// Starts korvandel with the open log run.log as standard output; false with
+// the reason (the log is then closed).
+bool start_run(const std::string& tool, const std::string& in, const std::string& out, Run& run, std::string& error);
 
 // How a run ended.
 struct RunEnd {
@@ -105,9 +180,11 @@ void close_log(Run& run);
 void catch_interrupts();
 int interrupts();
 
-// A file's size in bytes and modification time in nanoseconds since the
-// epoch, through links; false when they cannot be had.
-bool file_stamp(const std::string& native, std::uint64_t& size, std::int64_t& mtime_ns);
+// The size in bytes and modification time in nanoseconds since the epoch of
+// the file name in the folder dir (its whole path native, which is used when
+// dir is not held open), through links; false when they cannot be had.
+bool file_stamp(const OpenDir* dir, const std::string& name, const std::string& native, std::uint64_t& size,
+                std::int64_t& mtime_ns);
 // Whether the path names a regular file itself (no link, no folder).
 bool is_plain_file(const std::string& native);
 

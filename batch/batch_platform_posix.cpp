@@ -1,6 +1,7 @@
 // korvandel-batch on POSIX: readdir, posix_spawn, waitpid.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "batch_platform.hpp"
+#include "resolve.hpp"
 
 extern char** environ;
 
@@ -71,28 +73,53 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// A symbolic link is followed for a file, never for a folder.
-EntryKind entry_kind(DIR* dir, const dirent* d) {
+// A link is followed for the file or folder decision; an entry without a
+// type (some network and FUSE file systems give none) is looked at first
+// without following, to know whether it is a link.
+EntryKind entry_kind(int dir, const dirent* d) {
     unsigned char type = d->d_type;
-    if (type == DT_UNKNOWN || type == DT_LNK) {
-        struct stat st;
-        if (fstatat(dirfd(dir), d->d_name, &st, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-            type = DT_UNKNOWN;
-        } else if (S_ISDIR(st.st_mode)) {
-            type = d->d_type == DT_LNK ? DT_LNK : DT_DIR;
-        } else if (S_ISREG(st.st_mode)) {
-            type = DT_REG;
-        } else {
-            type = DT_FIFO;
+    struct stat st;
+    if (type == DT_UNKNOWN) {
+        if (fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return ENTRY_OTHER;
         }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
-    return type == DT_DIR ? ENTRY_DIR : type == DT_REG ? ENTRY_FILE : type == DT_LNK ? ENTRY_SKIP : ENTRY_OTHER;
+    if (type == DT_LNK) {
+        if (fstatat(dir, d->d_name, &st, 0) != 0) {
+            return ENTRY_OTHER;
+        }
+        return S_ISDIR(st.st_mode) ? ENTRY_LINK_DIR : S_ISREG(st.st_mode) ? ENTRY_FILE : ENTRY_OTHER;
+    }
+    return type == DT_DIR ? ENTRY_DIR : type == DT_REG ? ENTRY_FILE : ENTRY_OTHER;
 }
 
 }  // namespace
 
-bool list_dir(const std::string& native, std::vector<Entry>& entries, std::string& names, std::string& error) {
-    int fd = open_retry(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool open_dir(const OpenDir* parent, const std::string& name, const std::string& native, bool follow_link, OpenDir& dir,
+              std::string& error) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    int fd;
+    do {
+        fd = parent != nullptr ? openat(static_cast<int>(parent->handle), name.c_str(), flags)
+                               : open(native.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    dir.handle = fd;
+    dir.id = DirId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool list_open_dir(const OpenDir& open_dir, const std::string& /*native*/, std::vector<Entry>& entries,
+                   std::string& names, std::string& error) {
+    int fd = fcntl(static_cast<int>(open_dir.handle), F_DUPFD_CLOEXEC, 0);
     DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
     if (dir == nullptr) {
         error = std::strerror(errno);
@@ -108,7 +135,7 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
             break;
         }
         if (!is_dot_or_dot_dot(d->d_name)) {
-            entries.push_back(Entry{static_cast<std::uint32_t>(names.size()), entry_kind(dir, d)});
+            entries.push_back(Entry{static_cast<std::uint32_t>(names.size()), entry_kind(dirfd(dir), d)});
             names.append(d->d_name, std::strlen(d->d_name) + 1);
         }
     }
@@ -121,12 +148,62 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
     return true;
 }
 
+void close_dir(OpenDir& dir) {
+    if (dir.handle >= 0) {
+        close(static_cast<int>(dir.handle));
+        dir.handle = -1;
+    }
+}
+
+bool path_fits(const std::string& native) {
+    return native.size() < PATH_MAX;
+}
+
+bool list_dir(const std::string& native, std::vector<Entry>& entries, std::string& names, std::string& error) {
+    OpenDir dir;
+    if (!open_dir(nullptr, "", native, true, dir, error)) {
+        return false;
+    }
+    bool listed = list_open_dir(dir, native, entries, names, error);
+    close_dir(dir);
+    return listed;
+}
+
 void upper_case(std::string& name) {
     for (char& c : name) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
         }
     }
+}
+
+bool folds_case(const std::string& native) {
+    int dir = open_retry(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return true;
+    }
+    bool folds = true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string lower = "korvandel-batch-probe-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        std::string upper = lower;
+        upper_case(upper);
+        struct stat st;
+        if (fstatat(dir, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+            continue;  // the upper-case name is taken: it would tell nothing
+        }
+        int fd = openat(dir, lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            continue;
+        }
+        if (fd >= 0) {
+            close(fd);
+            folds = fstatat(dir, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            unlinkat(dir, lower.c_str(), 0);
+        }
+        break;
+    }
+    close(dir);
+    return folds;
 }
 
 bool is_dir(const std::string& native, std::string& error) {
@@ -167,40 +244,52 @@ std::string user_base(const std::string& user) {
     return base;
 }
 
-bool real_path(const std::string& native, std::string& real, std::string& error) {
-    // The longest part that exists, resolved; the rest as written, with no
-    // "." or ".." (a folder that does not exist yet holds no link).
-    std::string head = native;
-    std::vector<std::string> rest;
-    for (;;) {
-        char* resolved = realpath(head.c_str(), nullptr);
-        if (resolved != nullptr) {
-            real = resolved;
-            std::free(resolved);
-            break;
+namespace {
+
+Look look_at(const std::string& path) {
+    Look seen;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        seen.kind = errno == ENOENT ? LOOK_MISSING : LOOK_FAILED;
+        seen.error = path + ": " + std::strerror(errno);
+        return seen;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<std::size_t>(st.st_size) + 2);
+        ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+            seen.kind = LOOK_FAILED;
+            seen.error = path + ": " + std::strerror(n < 0 ? errno : ENAMETOOLONG);
+            return seen;
         }
-        if (errno != ENOENT) {
+        seen.kind = LOOK_LINK;
+        seen.target.assign(target.data(), static_cast<std::size_t>(n));
+        return seen;
+    }
+    seen.kind = S_ISDIR(st.st_mode) ? LOOK_FOLDER : LOOK_OTHER;
+    return seen;
+}
+
+}  // namespace
+
+bool real_path(const std::string& native, std::string& real, std::string& error) {
+    std::string absolute = native;
+    if (absolute.empty() || absolute[0] != '/') {
+        char* here = getcwd(nullptr, 0);
+        if (here == nullptr) {
             error = native + ": " + std::strerror(errno);
             return false;
         }
-        std::size_t cut = head.find_last_of('/');
-        rest.push_back(cut == std::string::npos ? head : head.substr(cut + 1));
-        head = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : head.substr(0, cut);
+        absolute = std::string(here) + '/' + native;
+        std::free(here);
     }
-    for (auto part = rest.rbegin(); part != rest.rend(); ++part) {
-        if (part->empty() || *part == ".") {
-            continue;
-        }
-        if (*part == "..") {
-            real = parent_of(real);
-            continue;
-        }
-        if (real != "/") {
-            real += '/';
-        }
-        real += *part;
+    std::string where;
+    switch (resolve_path(absolute, look_at, real, where)) {
+    case RESOLVED: return true;
+    case RESOLVE_LOOP: error = where + ": " + std::strerror(ELOOP); return false;
+    case RESOLVE_NOT_FOLDER: error = where + ": " + std::strerror(ENOTDIR); return false;
+    default: error = where; return false;
     }
-    return true;
 }
 
 bool path_inside(const std::string& inner, const std::string& outer) {
@@ -239,13 +328,126 @@ bool is_executable(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-bool start_run(const std::string& tool, const std::string& in, const std::string& out, const std::string& log_native,
-               Run& run, std::string& error) {
-    int log = open_retry(log_native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (log < 0) {
-        error = "log could not be made: " + std::string(std::strerror(errno));
+namespace {
+
+int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = openat(dir, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The folder name in dir, made first when make; never through a link.
+FolderOpen open_part(int dir, const std::string& name, bool make, int& fd, int& code) {
+    if (make && mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        code = errno;
+        return FOLDER_FAILED;
+    }
+    fd = openat_retry(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        return FOLDER_OPENED;
+    }
+    code = errno;
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return FOLDER_LINK;
+    }
+    return code == ENOENT && !make ? FOLDER_MISSING : FOLDER_FAILED;
+}
+
+}  // namespace
+
+bool open_dst(const std::string& native, OutFolder& dst, std::string& error) {
+    int fd = open_retry(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
         return false;
     }
+    dst.handle = fd;
+    dst.native = native;
+    return true;
+}
+
+FolderOpen open_below(const OutFolder& dst, const std::string& rel, bool make, OutFolder& folder, std::string& error) {
+    int fd = fcntl(static_cast<int>(dst.handle), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return FOLDER_FAILED;
+    }
+    std::size_t from = 0;
+    while (from < rel.size()) {
+        std::size_t cut = std::min(rel.find('/', from), rel.size());
+        int next = -1;
+        int code = 0;
+        FolderOpen got = open_part(fd, rel.substr(from, cut - from), make, next, code);
+        close(fd);
+        if (got != FOLDER_OPENED) {
+            error = got == FOLDER_LINK ? rel.substr(0, cut) : std::string(std::strerror(code));
+            return got;
+        }
+        fd = next;
+        from = cut + 1;
+    }
+    folder.handle = fd;
+    folder.native = rel.empty() ? dst.native : tool_arg(dst.native, dst.native, rel);
+    return FOLDER_OPENED;
+}
+
+void close_folder(OutFolder& folder) {
+    if (folder.handle >= 0) {
+        close(static_cast<int>(folder.handle));
+        folder.handle = -1;
+    }
+}
+
+NameKind kind_in(const OutFolder& folder, const std::string& name) {
+    struct stat st;
+    if (fstatat(static_cast<int>(folder.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? NAME_MISSING : NAME_OTHER;
+    }
+    return S_ISLNK(st.st_mode)   ? NAME_LINK
+           : S_ISDIR(st.st_mode) ? NAME_DIR
+           : S_ISREG(st.st_mode) ? NAME_FILE
+                                 : NAME_OTHER;
+}
+
+bool is_regular_file(const std::string& native) {
+    struct stat st;
+    return stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native, std::intptr_t& log,
+                 std::string& error) {
+    int fd =
+        openat_retry(static_cast<int>(folder.handle), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int code = errno;
+        error = std::strerror(code);
+        return code == ELOOP ? LOG_IS_LINK : LOG_FAILED;
+    }
+    struct stat mine;
+    struct stat input;
+    if (fstat(fd, &mine) != 0) {
+        error = std::strerror(errno);
+        close(fd);
+        return LOG_FAILED;
+    }
+    if (stat(input_native.c_str(), &input) == 0 && input.st_dev == mine.st_dev && input.st_ino == mine.st_ino) {
+        close(fd);
+        return LOG_IS_INPUT;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        error = std::strerror(errno);
+        close(fd);
+        return LOG_FAILED;
+    }
+    log = fd;
+    return LOG_OPENED;
+}
+
+bool start_run(const std::string& tool, const std::string& in, const std::string& out, Run& run, std::string& error) {
+    int log = static_cast<int>(run.log);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
@@ -255,12 +457,11 @@ bool start_run(const std::string& tool, const std::string& in, const std::string
     int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        close(log);
+        close_log(run);
         error = "korvandel could not be started: " + std::string(std::strerror(rc));
         return false;
     }
     run.process = pid;
-    run.log = log;
     return true;
 }
 
@@ -343,9 +544,11 @@ int interrupts() {
     return interrupt_count;
 }
 
-bool file_stamp(const std::string& native, std::uint64_t& size, std::int64_t& mtime_ns) {
+bool file_stamp(const OpenDir* dir, const std::string& name, const std::string& native, std::uint64_t& size,
+                std::int64_t& mtime_ns) {
     struct stat st;
-    if (stat(native.c_str(), &st) != 0) {
+    bool open = dir != nullptr && dir->handle != -1;
+    if ((open ? fstatat(static_cast<int>(dir->handle), name.c_str(), &st, 0) : stat(native.c_str(), &st)) != 0) {
         return false;
     }
     size = static_cast<std::uint64_t>(st.st_size);
@@ -361,7 +564,7 @@ bool is_plain_file(const std::string& native) {
 namespace {
 
 // DST, opened for the *at calls; -1 with error.
-int open_dst(const std::string& dst, std::string& error) {
+int open_dst_fd(const std::string& dst, std::string& error) {
     int fd = open_retry(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -389,7 +592,7 @@ FileKind own_file_kind(const std::string& dst, const std::string& name) {
 }
 
 FileKind take_lock(const std::string& dst, const std::string& name, std::string& error) {
-    int dir = open_dst(dst, error);
+    int dir = open_dst_fd(dst, error);
     if (dir < 0) {
         return FILE_NONE;
     }
@@ -420,7 +623,7 @@ FileKind take_lock(const std::string& dst, const std::string& name, std::string&
 }
 
 std::intptr_t report_create(const std::string& dst, const std::string& name, std::string& error) {
-    int dir = open_dst(dst, error);
+    int dir = open_dst_fd(dst, error);
     if (dir < 0) {
         return -1;
     }
@@ -446,7 +649,7 @@ void report_close(std::intptr_t file) {
 }
 
 bool rename_own(const std::string& dst, const std::string& from, const std::string& to, std::string& error) {
-    int dir = open_dst(dst, error);
+    int dir = open_dst_fd(dst, error);
     if (dir < 0) {
         return false;
     }
@@ -461,7 +664,7 @@ bool rename_own(const std::string& dst, const std::string& from, const std::stri
 
 void remove_own(const std::string& dst, const std::string& name) {
     std::string error;
-    int dir = open_dst(dst, error);
+    int dir = open_dst_fd(dst, error);
     if (dir >= 0) {
         unlinkat(dir, name.c_str(), 0);
         close(dir);
@@ -471,7 +674,7 @@ void remove_own(const std::string& dst, const std::string& name) {
 bool read_own(const std::string& dst, const std::string& name,
               const std::function<void(const char*, std::size_t)>& sink) {
     std::string error;
-    int dir = open_dst(dst, error);
+    int dir = open_dst_fd(dst, error);
     int fd = dir < 0 ? -1 : open_at(dir, name, O_RDONLY | O_NONBLOCK);
     if (dir >= 0) {
         close(dir);

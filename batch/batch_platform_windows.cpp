@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "batch_platform.hpp"
+#include "names.hpp"
 
 namespace kb {
 namespace {
@@ -204,8 +205,8 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
         }
         EntryKind kind = ENTRY_FILE;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            // A junction or a link to a folder is not followed.
-            kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ENTRY_SKIP : ENTRY_DIR;
+            // A junction, a link to a folder or any other reparse point to one.
+            kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ENTRY_LINK_DIR : ENTRY_DIR;
         } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
             kind = ENTRY_OTHER;
         }
@@ -222,12 +223,52 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
     return true;
 }
 
+bool open_dir(const OpenDir* /*parent*/, const std::string& /*name*/, const std::string& native, bool follow_link,
+              OpenDir& dir, std::string& error) {
+    HANDLE h = CreateFileW(wide_path(native).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL known = GetFileInformationByHandle(h, &info);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!known) {
+        error = system_error(code);
+        return false;
+    }
+    dir.handle = 0;
+    dir.id =
+        DirId{info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return true;
+}
+
+bool list_open_dir(const OpenDir& /*dir*/, const std::string& native, std::vector<Entry>& entries, std::string& names,
+                   std::string& error) {
+    return list_dir(native, entries, names, error);
+}
+
+void close_dir(OpenDir& dir) {
+    dir.handle = -1;
+}
+
+bool path_fits(const std::string& /*native*/) {
+    return true;
+}
+
 void upper_case(std::string& name) {
     std::wstring wide = to_wide(name);
     if (!wide.empty()) {
         CharUpperBuffW(&wide[0], static_cast<DWORD>(wide.size()));
     }
     name = from_wide(wide.c_str(), wide.size());
+}
+
+bool folds_case(const std::string& /*native*/) {
+    return true;
 }
 
 bool is_dir(const std::string& native, std::string& error) {
@@ -294,9 +335,64 @@ std::string user_base(const std::string& user) {
     return base;
 }
 
+namespace {
+
+bool is_missing(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// A file or folder opened for its attributes alone; own: a reparse point at
+// its end is opened itself, not followed.
+HANDLE open_attributes(const std::string& native, bool own) {
+    return CreateFileW(wide_path(native).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | (own ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+}
+
+// The path of an open file with every junction and link on it resolved, in
+// the \\?\ form, no trailing backslash; false if the system cannot tell.
+bool final_path(HANDLE h, std::string& path) {
+    std::wstring buffer(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, &buffer[0], static_cast<DWORD>(buffer.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= buffer.size()) {
+        return false;
+    }
+    buffer.resize(n);
+    while (!buffer.empty() && buffer.back() == L'\\') {
+        buffer.pop_back();
+    }
+    path = from_wide(buffer.c_str(), buffer.size());
+    return true;
+}
+
+}  // namespace
+
 bool real_path(const std::string& native, std::string& real, std::string& error) {
-    (void)error;
-    real = native;
+    // ".." was taken as text by GetFullPathNameW, as Windows does before any
+    // link; what exists is resolved through its reparse points, the rest
+    // (which holds none) appended.
+    std::string head = native;
+    std::string rest;
+    for (;;) {
+        HANDLE h = open_attributes(head, false);
+        if (h != INVALID_HANDLE_VALUE) {
+            if (!final_path(h, real)) {
+                real = head;
+            }
+            CloseHandle(h);
+            break;
+        }
+        DWORD code = GetLastError();
+        std::size_t cut = head.find_last_of('\\');
+        if (!is_missing(code) || cut == std::string::npos || cut < 4) {
+            error = native + ": " + system_error(code);
+            return false;
+        }
+        rest.insert(0, head, cut, std::string::npos);
+        head.resize(cut);
+    }
+    real += rest;
     upper_case(real);
     return true;
 }
@@ -312,8 +408,10 @@ std::string tool_arg(const std::string& base, const std::string& native_base, co
         arg += '\\';
     }
     arg += rel;
-    if (to_wide(arg).size() >= MAX_PATH) {
-        arg = native_base + '\\' + rel;  // the long form, which every system takes
+    // The long form, which every system takes, and in which a device's
+    // name or a trailing dot or blank is a file's name.
+    if (to_wide(arg).size() >= MAX_PATH || (literal_form(native_base) && !path_literal_problem(rel).empty())) {
+        arg = native_base + '\\' + rel;
     }
     return arg;
 }
@@ -348,20 +446,146 @@ bool is_executable(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool start_run(const std::string& tool, const std::string& in, const std::string& out, const std::string& log_native,
-               Run& run, std::string& error) {
+bool open_dst(const std::string& native, OutFolder& dst, std::string& error) {
+    if (!is_dir(native, error)) {
+        return false;
+    }
+    dst.handle = -1;  // DST's parts are checked by path, from DST down
+    dst.native = native;
+    return true;
+}
+
+namespace {
+
+// The folder path, made first when make; never a reparse point.
+FolderOpen check_part(const std::string& path, bool make, DWORD& code) {
+    if (make && !CreateDirectoryW(wide_path(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        code = GetLastError();
+        return FOLDER_FAILED;
+    }
+    HANDLE h = open_attributes(path, true);
+    if (h == INVALID_HANDLE_VALUE) {
+        code = GetLastError();
+        return is_missing(code) && !make ? FOLDER_MISSING : FOLDER_FAILED;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL known = GetFileInformationByHandle(h, &info);
+    code = known ? ERROR_DIRECTORY : GetLastError();
+    CloseHandle(h);
+    if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return FOLDER_LINK;
+    }
+    return known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FOLDER_OPENED : FOLDER_FAILED;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION x;
+    BY_HANDLE_FILE_INFORMATION y;
+    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+}
+
+}  // namespace
+
+FolderOpen open_below(const OutFolder& dst, const std::string& rel, bool make, OutFolder& folder, std::string& error) {
+    std::string path = dst.native;
+    std::size_t from = 0;
+    while (from < rel.size()) {
+        std::size_t cut = std::min(rel.find('\\', from), rel.size());
+        path += '\\';
+        path.append(rel, from, cut - from);
+        DWORD code = 0;
+        FolderOpen got = check_part(path, make, code);
+        if (got != FOLDER_OPENED) {
+            error = got == FOLDER_LINK ? rel.substr(0, cut) : system_error(code);
+            return got;
+        }
+        from = cut + 1;
+    }
+    folder.handle = -1;
+    folder.native = path;
+    return FOLDER_OPENED;
+}
+
+void close_folder(OutFolder& folder) {
+    if (folder.handle != -1) {
+        CloseHandle(as_handle(folder.handle));
+        folder.handle = -1;
+    }
+}
+
+NameKind kind_in(const OutFolder& folder, const std::string& name) {
+    DWORD attributes = GetFileAttributesW(wide_path(folder.native + '\\' + name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return is_missing(GetLastError()) ? NAME_MISSING : NAME_OTHER;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return NAME_LINK;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return NAME_DIR;
+    }
+    return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? NAME_OTHER : NAME_FILE;
+}
+
+bool is_regular_file(const std::string& native) {
+    HANDLE h = open_attributes(native, false);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool regular = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    CloseHandle(h);
+    return regular;
+}
+
+LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native, std::intptr_t& log,
+                 std::string& error) {
+    HANDLE h = CreateFileW(wide_path(folder.native + '\\' + name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return LOG_FAILED;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    LogOpen verdict = LOG_OPENED;
+    if (!GetFileInformationByHandle(h, &info)) {
+        error = last_error();
+        verdict = LOG_FAILED;
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        verdict = LOG_IS_LINK;
+    } else {
+        HANDLE input = open_attributes(input_native, false);
+        if (input != INVALID_HANDLE_VALUE && same_file(h, input)) {
+            verdict = LOG_IS_INPUT;
+        }
+        if (input != INVALID_HANDLE_VALUE) {
+            CloseHandle(input);
+        }
+    }
+    LARGE_INTEGER zero{};
+    if (verdict == LOG_OPENED && (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h))) {
+        error = last_error();
+        verdict = LOG_FAILED;
+    }
+    if (verdict != LOG_OPENED) {
+        CloseHandle(h);
+        return verdict;
+    }
+    log = reinterpret_cast<std::intptr_t>(h);
+    return LOG_OPENED;
+}
+
+bool start_run(const std::string& tool, const std::string& in, const std::string& out, Run& run, std::string& error) {
     if (null_device == INVALID_HANDLE_VALUE) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                   OPEN_EXISTING, 0, nullptr);
     }
-    HANDLE log = CreateFileW(wide_path(log_native).c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log == INVALID_HANDLE_VALUE) {
-        error = "log could not be made: " + last_error();
-        return false;
-    }
+    HANDLE log = as_handle(run.log);
     std::wstring tool_wide = to_wide(tool);
     std::wstring line;
     append_quoted(line, tool_wide);
@@ -385,13 +609,12 @@ bool start_run(const std::string& tool, const std::string& in, const std::string
     DWORD code = GetLastError();
     SetHandleInformation(log, HANDLE_FLAG_INHERIT, 0);
     if (!started) {
-        CloseHandle(log);
+        close_log(run);
         error = "korvandel could not be started: " + system_error(code);
         return false;
     }
     CloseHandle(process.hThread);
     run.process = reinterpret_cast<std::intptr_t>(process.hProcess);
-    run.log = reinterpret_cast<std::intptr_t>(log);
     return true;
 }
 
@@ -476,7 +699,8 @@ std::wstring own_path(const std::string& dst, const std::string& name) {
 
 }  // namespace
 
-bool file_stamp(const std::string& native, std::uint64_t& size, std::int64_t& mtime_ns) {
+bool file_stamp(const OpenDir* /*dir*/, const std::string& /*name*/, const std::string& native, std::uint64_t& size,
+                std::int64_t& mtime_ns) {
     // Opened for its attributes alone, through a link as korvandel opens it.
     HANDLE h = CreateFileW(wide_path(native).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

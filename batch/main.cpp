@@ -29,6 +29,12 @@ bool native_folder(const std::string& user, std::string& native, std::string& er
         error = problem;
         return false;
     }
+    std::string base = user_base(user);
+    std::string device = WINDOWS_NAMES ? reserved_device(base.substr(base.find_last_of("\\/:") + 1)) : "";
+    if (!device.empty()) {
+        error = "a name Windows reserves: " + device;
+        return false;
+    }
     return native_path(user, native, error);
 }
 
@@ -69,16 +75,11 @@ std::string shown_own(const Options& options, const std::string& name) {
     return options.dst + SEP + name;
 }
 
-// DST made and locked for this batch alone, and the earlier report read
-// (--resume) or said to be replaced. Its own files are never opened through
-// a link.
-bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree) {
+// DST locked for this batch alone, and what holds its report's name: its
+// own files are never opened through a link.
+bool lock_dst(const Options& options, const BatchPaths& paths, FileKind& earlier) {
     std::string error;
-    if (!make_dirs(paths.dst_native, error)) {
-        return refuse(options.dst + ": folder could not be made: " + error);
-    }
-    tree.folders[0].made = 1;
-    FileKind earlier = own_file_kind(paths.dst_native, report_name());
+    earlier = own_file_kind(paths.dst_native, report_name());
     if (earlier == FILE_STRANGE) {
         return refuse(shown_own(options, report_name()) +
                       " is not a regular file (a link?): it is neither read nor written through; nothing was run");
@@ -91,12 +92,34 @@ bool prepare_dst(const Options& options, const BatchPaths& paths, Tree& tree) {
     if (lock == FILE_NONE) {
         return refuse("the lock " + shown_own(options, lock_name()) + " could not be taken: " + error);
     }
+    return true;
+}
+
+// DST made, opened and locked, the earlier report read (--resume) or said
+// to be replaced, the inputs whose outputs are taken refused.
+bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree) {
+    std::string error;
+    if (!make_dirs(paths.dst_native, error) || !open_dst(paths.dst_native, paths.dst_folder, error)) {
+        return refuse(options.dst + ": folder could not be made: " + error);
+    }
+    tree.folders[0].made = 1;
+    FileKind earlier = FILE_NONE;
+    if (!lock_dst(options, paths, earlier)) {
+        return false;
+    }
+    if (folds_case(paths.dst_native)) {
+        mark_path_clashes(tree);
+    }
+    if (WINDOWS_NAMES && (!literal_form(paths.src_native) || !literal_form(paths.dst_native))) {
+        mark_unliteral_names(tree);
+    }
     if (earlier == FILE_PLAIN && options.resume) {
         mark_converted(tree, paths.dst_native);
     } else if (earlier == FILE_PLAIN) {
         write_err("korvandel-batch: the report of an earlier batch, " + shown_own(options, report_name()) +
                   ", is replaced (--resume would run only what it does not give as converted)\n");
     }
+    refuse_taken_outputs(tree, paths.dst_folder);
     return true;
 }
 
@@ -109,7 +132,7 @@ int run_batch(const Options& options) {
     if (!check_folders(options, paths) || !find_korvandel(paths)) {
         return EXIT_CANNOT_START;
     }
-    if (!walk(tree, paths.src_native, walk_failed, error)) {
+    if (!walk(tree, paths.src_native, walk_failed, error, options.follow)) {
         refuse(options.src + ": folder could not be read: " + error);
         return EXIT_CANNOT_START;
     }

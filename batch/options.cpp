@@ -6,7 +6,9 @@
 
 namespace kb {
 
-const char USAGE[] = "usage: korvandel-batch [-j N] [--resume] [--] SRC DST\n";
+constexpr const char* HELP_SLASH = SLASH_HELP ? " (/? too)" : "";
+
+const char USAGE[] = "usage: korvandel-batch [-j N] [--resume] [--follow] [--] SRC DST\n";
 
 std::string help_text() {
     return "usage: korvandel-batch [OPTIONS] SRC DST\n"
@@ -17,7 +19,11 @@ std::string help_text() {
            "  -j N, --jobs=N  run N conversions at a time (default: the number of processors)\n"
            "  --resume        run only the inputs that did not convert in the last batch into DST,\n"
            "                  or changed since, or lost their .dat or .log\n"
-           "  --help          show this help and exit\n"
+           "  --follow        walk the folders that links lead to (a link to a folder is\n"
+           "                  otherwise listed as not run)\n"
+           "  --help          show this help and exit" +
+           std::string(HELP_SLASH) +
+           "\n"
            "  --version       show the version and exit\n"
            "\n"
            "Exit status: 0 every input converted, 1 some failed or were not run,\n"
@@ -78,7 +84,7 @@ bool jobs_option(const std::vector<std::string>& args, std::size_t& k, std::stri
 
 }  // namespace
 
-Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs) {
+Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs, bool slash_help) {
     Parsed parsed;
     Options& options = parsed.options;
     std::vector<std::string> operands;
@@ -87,6 +93,9 @@ Parsed parse_options(const std::vector<std::string>& args, unsigned processors, 
         const std::string& arg = args[k];
         std::string text;
         std::string name;
+        if (!options_done && slash_help && arg == "/?") {
+            return done(help_text());
+        }
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             operands.push_back(arg);
         } else if (arg == "--") {
@@ -97,6 +106,8 @@ Parsed parse_options(const std::vector<std::string>& args, unsigned processors, 
             return done(version_text());
         } else if (arg == "--resume") {
             options.resume = true;
+        } else if (arg == "--follow") {
+            options.follow = true;
         } else if (!jobs_option(args, k, text, name)) {
             return refuse("unknown option " + arg);
         } else if (!parse_jobs(text, options.jobs)) {

@@ -20,6 +20,7 @@ std::string version_text();
 struct Options {
     unsigned jobs = 0;
     bool resume = false;
+    bool follow = false;  // links to folders walked, as find -L does
     std::string src;
     std::string dst;
 };
@@ -37,9 +38,17 @@ struct Parsed {
 // A number of runs at a time: digits only, 1 to 999999.
 bool parse_jobs(const std::string& text, unsigned& jobs);
 
+#ifdef _WIN32
+constexpr bool SLASH_HELP = true;
+#else
+constexpr bool SLASH_HELP = false;
+#endif
+
 // args are the arguments after the program's name. Without -j the batch runs
-// processors at a time; never more than max_jobs.
-Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs);
+// processors at a time; never more than max_jobs. With slash_help (Windows'
+// custom) "/?" asks for the help, as --help does.
+Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs,
+                     bool slash_help = SLASH_HELP);
 
 }  // namespace kb
 

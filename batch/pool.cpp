@@ -8,32 +8,58 @@ namespace kb {
 
 namespace {
 
-// An input that could not be started: failed, and done.
-void fail_start(Pool& pool, std::size_t i, const std::string& reason) {
-    set_outcome(pool.tree, i, FAILED, false, 0, reason);
+// An input that is not run after all, or could not be started: done.
+void settle(Pool& pool, std::size_t i, State state, const std::string& reason) {
+    set_outcome(pool.tree, i, state, false, 0, reason);
     report(pool.report, pool.tree, i);
     ++pool.done;
     ++pool.failed;
 }
 
-void start_input(Pool& pool, std::size_t i) {
+// The input's log opened in its output folder, then its run started; its
+// outcome when either cannot be done.
+void start_in(Pool& pool, std::size_t i, const OutFolder& folder, const std::string& rel,
+              const std::string& input_native) {
     const BatchPaths& paths = pool.paths;
-    std::string reason;
-    if (!output_folder(paths.dst_native, pool.tree, pool.tree.inputs[i].folder, reason)) {
-        fail_start(pool, i, reason);
-        return;
-    }
-    std::string rel = rel_path(pool.tree, i);
     std::string stem = output_stem(rel);
+    std::string log_name = output_stem(pool.tree.names.get(pool.tree.inputs[i].name)) + ".log";
     Run run;
     run.input = static_cast<std::uint32_t>(i);
+    std::string reason;
+    switch (open_log(folder, log_name, input_native, run.log, reason)) {
+    case LOG_IS_INPUT: settle(pool, i, NOT_RUN, "output is the input: " + log_name); return;
+    case LOG_IS_LINK: settle(pool, i, NOT_RUN, "output is a link: " + log_name); return;
+    case LOG_FAILED: settle(pool, i, FAILED, "log could not be made: " + reason); return;
+    default: break;
+    }
     if (!start_run(paths.tool, tool_arg(paths.src_base, paths.src_native, rel),
-                   tool_arg(paths.dst_base, paths.dst_native, stem + ".dat"), paths.dst_native + SEP + stem + ".log",
-                   run, reason)) {
-        fail_start(pool, i, reason);
+                   tool_arg(paths.dst_base, paths.dst_native, stem + ".dat"), run, reason)) {
+        settle(pool, i, FAILED, reason);
         return;
     }
     pool.runs.push_back(run);
+}
+
+// The input checked again, as it may have changed since the walk: a regular
+// file (a FIFO would keep korvandel waiting), its output folder no link. A
+// path too long to be opened by name is run all the same: korvandel cannot
+// open it either, and its log says so.
+void start_input(Pool& pool, std::size_t i) {
+    std::string rel = rel_path(pool.tree, i);
+    std::string input_native = pool.paths.src_native + SEP + rel;
+    if (path_fits(input_native) && !is_regular_file(input_native)) {
+        settle(pool, i, NOT_RUN, "not a regular file");
+        return;
+    }
+    OutFolder folder;
+    State state = FAILED;
+    std::string reason;
+    if (!output_folder(pool.paths.dst_folder, pool.tree, pool.tree.inputs[i].folder, folder, state, reason)) {
+        settle(pool, i, state, reason);
+        return;
+    }
+    start_in(pool, i, folder, rel, input_native);
+    close_folder(folder);
 }
 
 // Starts runs up to jobs, unless the batch is stopping.

@@ -19,6 +19,7 @@ struct BatchPaths {
     std::string tool;
     std::string src_native, src_base;
     std::string dst_native, dst_base;
+    OutFolder dst_folder;  // DST, open once made
 };
 
 struct Pool {

@@ -10,14 +10,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "batch_platform.hpp"
+
 namespace kb {
 
 // The states of an input, as the report writes them.
 enum State : std::uint8_t { PENDING, CONVERTED, FAILED, NOT_RUN, INTERRUPTED, DONE_BEFORE };
 extern const char* const STATE_NAMES[];
 
-// A folder of SRC that holds inputs: its path below SRC (empty for SRC
-// itself), and whether its output folder has been made.
+// A folder of SRC that holds inputs (SRC itself is always the first): its
+// path below SRC (empty for SRC itself), and whether its output folder has
+// been made (so that it is opened, not made again).
 struct Folder {
     std::uint32_t path;  // offset in Tree::folder_paths (NUL-terminated)
     std::uint8_t made;   // 0 not yet, 1 made, 2 could not be made
@@ -41,7 +44,7 @@ struct Outcome {
 
 // An input's size in bytes and modification time (nanoseconds since
 // 1970-01-01 UTC), as the walk found them, through a link to a file; a size
-// of UNKNOWN_SIZE where they could not be had (a FIFO, an unreadable folder).
+// of UNKNOWN_SIZE where they could not be had or the input is not run.
 struct Stamp {
     std::uint64_t size;
     std::int64_t mtime;
@@ -99,14 +102,38 @@ std::string detail_text(const Tree& tree, std::size_t i);
 // Walks SRC (native, as the platform opens it): its inputs and its
 // subfolders, in the byte order of their names, so that the order of the
 // inputs does not depend on the system's. Two inputs of one folder that
-// would write one output are both not run. False with error when SRC itself
-// cannot be listed; walk_failed when a folder below it could not.
-bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error);
+// would write one output are both not run. A link to a folder is not run,
+// or with follow walked as a folder; a folder that is one of the folders
+// it lies in is not run, "a loop". False with error when SRC itself cannot
+// be listed; walk_failed when a folder below it could not.
+bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error, bool follow = false);
+
+// Whether the folder id is one of path's (a loop, through a link or a mount).
+bool met_on_path(const std::vector<DirId>& path, const DirId& id);
+
+// Marks not run the pending inputs whose whole output paths, folders
+// included, differ only in case ("A/x.rec" and "a/x.rec"): for a DST that
+// folds case. The walk has already refused the clashes inside one folder
+// that hold on every system.
+void mark_path_clashes(Tree& tree);
+// Marks not run the pending inputs whose paths hold a name that Windows
+// would not take as written (a device, a trailing dot or blank), for
+// folders that are not in the \\?\ form through which such names are
+// given to korvandel.
+void mark_unliteral_names(Tree& tree);
 
 // Makes a folder and the folders above it that are missing.
 bool make_dirs(const std::string& native, std::string& error);
-// Makes the output folder (below dst_native) of an input's folder, once.
-bool output_folder(const std::string& dst_native, Tree& tree, std::uint32_t folder, std::string& error);
+// Opens the output folder of an input's folder below DST, made as needed,
+// never through a link. False with the input's state and reason: not-run
+// when a part of it is a link, failed when it cannot be made.
+bool output_folder(const OutFolder& dst, Tree& tree, std::uint32_t folder, OutFolder& out, State& state,
+                   std::string& reason);
+
+// Before any run: the pending inputs whose .dat or .log is a folder, a link
+// or no regular file are not run. (An output folder that is a link is
+// refused when the input's run is to start, as it may become one later.)
+void refuse_taken_outputs(Tree& tree, const OutFolder& dst);
 
 }  // namespace kb
 

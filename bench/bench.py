@@ -16,7 +16,8 @@ With --floor, it compares instead one or more builds of the tool (--tool, and
 --against for the others) with the floor: bench/floor_copy, which reads 512 KiB
 at a time, copies it with one memcpy and writes it with one write, the least a
 converter must do. Into each output given (--outputs: folders, on the file
-systems to compare, or "pipe", a FIFO that dd reads to /dev/null), every round
+systems to compare, "pipe", a FIFO that dd reads to /dev/null, or "null",
+/dev/null itself), every round
 runs the floor and the builds, in an order that turns from round to round; the
 script prints, per mix and output, the median over the rounds of each build's
 CPU (user + system) over the floor's in the same round, the spread of those
@@ -36,7 +37,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from record_model import convert
 
-MIXES = ["80", "uniform", "4096"]
+MIXES = ["80", "uniform", "4096", "short"]
 FLOOR_MIXES = "80,uniform,4096,short"
 
 
@@ -100,7 +101,9 @@ def median_ratio(a, b):
 
 
 def output_run(cmd_out, target, work):
-    """Runs cmd_out(output path) into target: a folder, or "pipe" (a FIFO that dd drains)."""
+    """Runs cmd_out(output path) into target: a folder, "pipe" (a FIFO that dd drains) or "null"."""
+    if target == "null":
+        return run(cmd_out(os.devnull))
     if target != "pipe":
         out = os.path.join(target, "out.dat")
         if os.path.exists(out):
@@ -161,7 +164,7 @@ def floor_main(args):
             warm(inp)
             for _, cmd in commands:  # one run of each, unmeasured, to warm up
                 output_run(lambda out: cmd(out, inp), target, args.dir)
-            if args.check and target != "pipe":
+            if args.check and target not in ("pipe", "null"):
                 # The floor copies the input as it is; each build gives the records' data.
                 output_run(lambda out: [args.floor, inp, out], target, args.dir)
                 if not filecmp.cmp(inp, os.path.join(target, "out.dat"), shallow=False):
@@ -184,11 +187,11 @@ def floor_main(args):
             for name, _ in builds[1:]:
                 cells.append("%.3f" % median_ratio(cpu[name], cpu["A"]))
             cells.append("%.3f" % statistics.median(cpu["floor"]))
-            label = "pipe" if target == "pipe" else os.path.basename(os.path.normpath(target))
+            label = target if target in ("pipe", "null") else os.path.basename(os.path.normpath(target))
             print("| %s | %s | %s |" % (label, mix, " | ".join(cells)))
             sys.stdout.flush()
     for target in outputs:
-        if target != "pipe" and os.path.exists(os.path.join(target, "out.dat")):
+        if target not in ("pipe", "null") and os.path.exists(os.path.join(target, "out.dat")):
             os.remove(os.path.join(target, "out.dat"))
 
     if args.callgrind:
@@ -242,7 +245,7 @@ def main():
     parser.add_argument("--floor", help="the floor converter (bench/floor_copy): compare with it instead")
     parser.add_argument("--against", help="with --floor: other builds of the tool, separated by commas, "
                         "paired with the first (B, C, ...)")
-    parser.add_argument("--outputs", help="with --floor: output folders, or pipe, separated by commas "
+    parser.add_argument("--outputs", help="with --floor: output folders, pipe or null, separated by commas "
                         "(default: --dir)")
     parser.add_argument("--mixes", default=FLOOR_MIXES, help="with --floor: the mixes, separated by commas")
     parser.add_argument("--callgrind", action="store_true", help="with --floor: also count instructions")

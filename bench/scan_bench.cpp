@@ -4,6 +4,7 @@
 // copied together.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -108,6 +109,57 @@ void scan_after_io(benchmark::State& state, const char* name) {
     report(state, b);
 }
 
+// A long stream of the mix, taken block after block as the copy stage reads
+// it: each block is copied into one input area (outside the timing, as the
+// kernel's read would), the incomplete record at its end carried over to the
+// next. The same block scanned again and again lets the branch predictor learn
+// its lengths, which a real input never allows: here no block comes twice
+// within the stream's 32 MiB.
+void scan_stream(benchmark::State& state, const char* name) {
+    constexpr std::size_t BLOCK = std::size_t{512} * 1024;
+    Block b = make_block(name, std::size_t{32} * 1024 * 1024);
+    std::vector<unsigned char> in(BLOCK + 8192);
+    std::vector<unsigned char> out(in.size());
+    std::vector<PlatformPart> parts(256);
+    std::size_t at = 0;     // the stream's next byte to read
+    std::size_t carry = 0;  // bytes carried over at the start of the input area
+    std::size_t data = 0;
+    double bytes = 0;  // bytes read into the input area
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (at == b.in.size()) {
+            at = 0;
+            carry = 0;
+        }
+        std::size_t n = std::min(BLOCK, b.in.size() - at);
+        std::memcpy(in.data() + carry, b.in.data() + at, n);
+        at += n;
+        bytes += static_cast<double>(n);
+        std::size_t have = carry + n;
+        benchmark::ClobberMemory();
+        state.ResumeTiming();
+        std::size_t pos = 0;
+        ScanResult scan;
+        do {
+            pos += scan_records(in.data() + pos, have - pos, out.data(), parts.data(), static_cast<int>(parts.size()),
+                                &scan);
+            data += scan.data;
+            benchmark::DoNotOptimize(parts.data());
+            benchmark::ClobberMemory();
+        } while (scan.stop == SCAN_BATCH_FULL);
+        state.PauseTiming();
+        std::memmove(in.data(), in.data() + pos, have - pos);
+        carry = have - pos;
+        state.ResumeTiming();
+    }
+    // The blocks scanned hold the stream's records in proportion to their bytes.
+    double per_byte = static_cast<double>(b.records) / static_cast<double>(b.in.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["per_record"] =
+        benchmark::Counter(bytes * per_byte, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    benchmark::DoNotOptimize(data);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(scan, records_80, "80");
@@ -119,5 +171,9 @@ BENCHMARK_CAPTURE(scan, records_short, "short");
 // a microsecond, which would swamp the figure of a block of a few hundred.
 BENCHMARK_CAPTURE(scan_after_io, records_80, "80");
 BENCHMARK_CAPTURE(scan_after_io, records_short, "short");
+
+BENCHMARK_CAPTURE(scan_stream, records_80, "80");
+BENCHMARK_CAPTURE(scan_stream, records_uniform, "uniform");
+BENCHMARK_CAPTURE(scan_stream, records_short, "short");
 
 BENCHMARK_MAIN();

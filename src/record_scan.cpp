@@ -17,60 +17,86 @@ namespace {
 #endif
 constexpr std::size_t DIRECT_RECORD = PLATFORM_GATHERED_WRITES ? KORVANDEL_DIRECT_RECORD : MAX_RECORD_LENGTH + 1;
 
-// Records shorter than CHUNKED_LIMIT are copied CHUNK bytes at a time, which
-// costs less than a copy of the exact length; from there on, up to the direct
-// records, the copy of the exact length costs less. The chunks of a record of
-// length l read and write CHUNK * ceil(l / CHUNK) - l bytes past its end, at
-// most SLACK: such a copy is made only where SLACK bytes were read beyond the
-// record.
+// Records shorter than CHUNKED_LIMIT are copied with a copy longer than
+// themselves, which costs less than a copy of the exact length; from there on,
+// up to the direct records, the copy of the exact length costs less. Inside a
+// run of records of one length, each is copied CHUNK bytes at a time,
+// CHUNK * ceil(l / CHUNK) bytes for a length l: the loop leaves at the same
+// point every time. A record whose length differs from the one before it would
+// leave that loop at a point that the processor cannot foresee when lengths
+// vary from record to record; where one load and one store move CHUNK bytes,
+// such a record is copied instead with one copy of FIXED_COPY bytes, whatever
+// its length. Where they do not (x86 without SSE2: 32-bit Linux and Windows),
+// that copy costs more than the mispredicted loop, and every short record is
+// copied in chunks. Every copy reads and writes at most SLACK bytes past the
+// record's end: it is made only where SLACK bytes were read beyond the record.
 constexpr std::size_t CHUNK = 16;
-constexpr std::size_t SLACK = CHUNK - 1;
 constexpr std::size_t CHUNKED_LIMIT = DIRECT_RECORD < 256 ? DIRECT_RECORD : 256;
+#ifndef KORVANDEL_FIXED_COPY
+#if defined(__SSE2__)
+#define KORVANDEL_FIXED_COPY 256
+#else
+#define KORVANDEL_FIXED_COPY 0
+#endif
+#endif
+constexpr std::size_t FIXED_COPY = KORVANDEL_FIXED_COPY;  // 0: none
+constexpr std::size_t SLACK = FIXED_COPY > 0 ? FIXED_COPY - 1 : CHUNK - 1;
 
-constexpr bool slack_covers_every_chunked_copy() {
+constexpr bool slack_covers_every_short_copy() {
     for (std::size_t length = 1; length < CHUNKED_LIMIT; ++length) {
         if ((length + CHUNK - 1) / CHUNK * CHUNK - length > SLACK) {
+            return false;
+        }
+        if (FIXED_COPY > 0 && (FIXED_COPY < length || FIXED_COPY - length > SLACK)) {
             return false;
         }
     }
     return true;
 }
-static_assert(slack_covers_every_chunked_copy(), "no chunked copy reaches past the slack");
-static_assert(SLACK >= 2, "the length field after a record copied in chunks lies within what was read");
+static_assert(slack_covers_every_short_copy(),
+              "every short record is copied whole, and no copy reaches past the slack");
+static_assert(FIXED_COPY % CHUNK == 0, "the fixed copy is made of whole chunks");
+static_assert(SLACK >= 2, "the length field after a short record lies within what was read");
 
 // Copies the record of `length` bytes at in[pos], shorter than CHUNKED_LIMIT
 // and with SLACK bytes read beyond it, to out[*copied], and so on with each
-// record after it that is as short and has SLACK bytes read beyond it too,
-// CHUNK bytes at a time. out has room for the chunks, as *copied <= pos.
-// Returns the position past the last record copied; *copied grows by their
-// data.
+// record after it that is as short and has SLACK bytes read beyond it too.
+// out has room for the copies, as *copied <= pos. Returns the position past
+// the last record copied; *copied grows by their data.
 //
 // Records of one length come in runs. While the next record has the length of
 // this one, its place is known before its length field is read: the position
 // advances by a constant, and the length loads only confirm it, off the loop's
 // critical path. A record of another length is taken in the same loop, from
-// the length already loaded.
-std::size_t copy_in_chunks(const unsigned char* in, std::size_t have, std::size_t pos, std::size_t length,
-                           unsigned char* out, std::size_t* copied) {
-    std::size_t last = have - (2 + length + SLACK);  // the last position for this length
+// the length already loaded, with the copy that does not depend on it.
+std::size_t copy_short_records(const unsigned char* in, std::size_t have, std::size_t pos, std::size_t length,
+                               unsigned char* out, std::size_t* copied) {
     unsigned char* to = out + *copied;
     for (;;) {
         const unsigned char* from = in + pos + 2;
-        for (std::size_t i = 0; i < length; i += CHUNK) {
+        for (std::size_t i = 0; i < (FIXED_COPY > 0 ? FIXED_COPY : length); i += CHUNK) {
             std::memcpy(to + i, from + i, CHUNK);
         }
         to += length;
         pos += 2 + length;
         // The successor's length field lies within the slack.
         std::size_t next_length = record_length(in + pos);
+        std::size_t last = have - (2 + length + SLACK);  // the last position for this length
         if (next_length == length && pos <= last) {
-            continue;
+            do {
+                from = in + pos + 2;
+                for (std::size_t i = 0; i < length; i += CHUNK) {
+                    std::memcpy(to + i, from + i, CHUNK);
+                }
+                to += length;
+                pos += 2 + length;
+                next_length = record_length(in + pos);
+            } while (next_length == length && pos <= last);
         }
         if (next_length == 0 || next_length >= CHUNKED_LIMIT || pos + 2 + next_length + SLACK > have) {
             break;
         }
         length = next_length;
-        last = have - (2 + length + SLACK);
     }
     *copied = static_cast<std::size_t>(to - out);
     return pos;
@@ -134,14 +160,14 @@ std::size_t scan_records(const unsigned char* in, std::size_t have, unsigned cha
             parts[run].data = out + copied;
         }
         if (length >= CHUNKED_LIMIT || pos + 2 + length + SLACK > have) {
-            // Too long to gain from chunks, or among the last bytes read:
+            // Too long to gain from a longer copy, or among the last bytes read:
             // copied at its exact length.
             std::memcpy(out + copied, in + pos + 2, length);
             copied += length;
             pos += 2 + length;
             continue;
         }
-        pos = copy_in_chunks(in, have, pos, length, out, &copied);
+        pos = copy_short_records(in, have, pos, length, out, &copied);
     }
     if (run >= 0) {
         parts[run].length = copied - run_start;

@@ -7,23 +7,30 @@
 #include <gtest/gtest.h>
 
 #include "names.hpp"
+#include "tree.hpp"
 
 namespace {
 
 TEST(BatchNames, InputsAreNamedRecInAnyCase) {
-    for (const char* name : {"x.rec", "X.REC", "a.b.ReC", "..rec", " .rec"}) {
+    for (const char* name : {"x.rec", "X.REC", "a.b.ReC", "..rec", " .rec", ".rec", ".REC"}) {
         EXPECT_TRUE(kb::has_rec_suffix(name)) << name;
         EXPECT_TRUE(kb::is_input(kb::ENTRY_FILE, name)) << name;
     }
     // \xC9 is E acute, which | 0x20 turns into e acute, not e.
-    for (const char* name : {"x.re", "xrec", "x.rec.bak", "x.recx", "x_rec", "x.r\xC9\x63", "x.REd"}) {
+    for (const char* name :
+         {"x.re", "xrec", "rec", ".re", "", "x.rec.bak", "x.recx", "x_rec", "x.r\xC9\x63", "x.REd"}) {
         EXPECT_FALSE(kb::has_rec_suffix(name)) << name;
         EXPECT_FALSE(kb::is_input(kb::ENTRY_FILE, name)) << name;
     }
     EXPECT_TRUE(kb::is_input(kb::ENTRY_OTHER, "fifo.rec"));
     EXPECT_FALSE(kb::is_input(kb::ENTRY_DIR, "folder.rec"));
     EXPECT_FALSE(kb::is_input(kb::ENTRY_SKIP, "link.rec"));
+    // A link to a folder is listed by the walk, whatever its name, never run.
+    EXPECT_FALSE(kb::is_input(kb::ENTRY_LINK_DIR, "link.rec"));
     EXPECT_EQ(kb::output_stem("a/b/x.REC"), "a/b/x");
+    // .rec alone gives .dat and .log, and clashes with .REC.
+    EXPECT_EQ(kb::output_stem("a/.rec"), "a/");
+    EXPECT_EQ(kb::clashes({".REC", ".rec", "x.rec"}, false), (std::vector<std::size_t>{1, 0, kb::NO_CLASH}));
 }
 
 TEST(BatchNames, NamesThatDifferInCaseClashOnlyWhereCaseFolds) {
@@ -64,6 +71,147 @@ TEST(BatchNames, ALargeGroupKeepsTheOrderOfTheNames) {
     std::vector<std::size_t> want(names.size(), 0);
     want[0] = 1;
     EXPECT_EQ(kb::clashes(names, true), want);
+}
+
+TEST(BatchNames, WindowsDevicesInAnyCaseWithAnyExtension) {
+    struct Case {
+        const char* name;
+        const char* device;
+    };
+    const Case cases[] = {
+        {"nul.rec", "NUL"},
+        {"NUL.txt.rec", "NUL"},
+        {"aux.rec", "AUX"},
+        {"Con.rec", "CON"},
+        {"prn", "PRN"},
+        {"com1.txt.rec", "COM1"},
+        {"COM9.rec", "COM9"},
+        {"lpt1", "LPT1"},
+        {"LpT9.rec", "LPT9"},
+        {"conin$.rec", "CONIN$"},
+        {"CONOUT$", "CONOUT$"},
+        {"nul .rec", "NUL"},
+        {"aux  ", "AUX"},
+        {"nul.", "NUL"},
+        {"nul..rec", "NUL"},
+        // COM and LPT with a superscript 1, 2 or 3 (UTF-8), which Windows takes as digits.
+        {"COM\xC2\xB9.rec", "COM\xC2\xB9"},
+        {"com\xC2\xB2.rec", "COM\xC2\xB2"},
+        {"lpt\xC2\xB3", "LPT\xC2\xB3"},
+        {"LPT\xC2\xB9.x.rec", "LPT\xC2\xB9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kb::reserved_device(c.name), c.device) << c.name;
+        EXPECT_EQ(kb::literal_problem(c.name), std::string("a name Windows reserves: ") + c.device) << c.name;
+    }
+    for (const char* port : {"COM", "LPT", "com", "Lpt"}) {
+        const std::string upper = port[0] == 'C' || port[0] == 'c' ? "COM" : "LPT";
+        for (char digit = '1'; digit <= '9'; ++digit) {
+            EXPECT_EQ(kb::reserved_device(std::string(port) + digit + ".rec"), upper + digit) << port << digit;
+        }
+    }
+    // Names that only start like a device, or hold one after a dot.
+    for (const char* name : {"console.rec", "nulx.rec", "nul_.rec", "auxiliary.rec", "com.rec", "com0.rec", "com10.rec",
+                             "lpt0.rec", "COM\xC2\xB4.rec", "COM\xC2\xB9\xC2\xB9.rec", "conin.rec", "x.nul.rec",
+                             ".nul.rec", " nul.rec", "n ul.rec", "", ".rec", "coM1x.rec", "lpt1$.rec"}) {
+        EXPECT_EQ(kb::reserved_device(name), "") << name;
+        EXPECT_EQ(kb::literal_problem(name), "") << name;
+    }
+}
+
+TEST(BatchNames, TrailingDotsAndBlanksAndWholePaths) {
+    EXPECT_EQ(kb::literal_problem("td."), "a name ending in a dot or a blank: td.");
+    EXPECT_EQ(kb::literal_problem("sp "), "a name ending in a dot or a blank: sp ");
+    EXPECT_EQ(kb::literal_problem(".."), "a name ending in a dot or a blank: ..");
+    EXPECT_EQ(kb::literal_problem(".hidden"), "");
+    EXPECT_EQ(kb::literal_problem(" lead"), "");
+    EXPECT_EQ(kb::literal_problem("t.rec"), "");
+    // Any name of the path, by either separator; the first one found.
+    EXPECT_EQ(kb::path_literal_problem("td.\\t.rec"), "a name ending in a dot or a blank: td.");
+    EXPECT_EQ(kb::path_literal_problem("a/b/sub/NUL.rec"), "a name Windows reserves: NUL");
+    EXPECT_EQ(kb::path_literal_problem("aux\\x.rec"), "a name Windows reserves: AUX");
+    EXPECT_EQ(kb::path_literal_problem("sp \\nul.rec"), "a name ending in a dot or a blank: sp ");
+    EXPECT_EQ(kb::path_literal_problem("a\\b.c\\console.rec"), "");
+    EXPECT_EQ(kb::path_literal_problem("x.rec"), "");
+    EXPECT_TRUE(kb::literal_form("\\\\?\\Z:\\src"));
+    EXPECT_TRUE(kb::literal_form("\\\\?\\UNC\\host\\share"));
+    EXPECT_FALSE(kb::literal_form("\\\\.\\Z:\\src"));
+    EXPECT_FALSE(kb::literal_form("Z:\\src"));
+}
+
+TEST(BatchNames, KeyClashesMeetOnlyOnEqualKeys) {
+    // Groups of equal keys among others, each in the order of the inputs.
+    const std::vector<std::string> keys = {"A", "b", "A", "c", "b", "A"};
+    std::vector<kb::Clash> found = kb::key_clashes(keys.size(), [&keys](std::size_t k) { return keys[k]; });
+    std::vector<std::size_t> partner(keys.size(), kb::NO_CLASH);
+    for (const kb::Clash& c : found) {
+        EXPECT_EQ(partner[c.input], kb::NO_CLASH) << c.input;
+        partner[c.input] = c.partner;
+    }
+    EXPECT_EQ(partner, (std::vector<std::size_t>{2, 4, 0, kb::NO_CLASH, 1, 0}));
+    EXPECT_TRUE(kb::key_clashes(0, [](std::size_t) { return std::string(); }).empty());
+}
+
+// A tree of inputs by their paths, folder by folder, as the walk makes one.
+kb::Tree tree_of(const std::vector<std::pair<std::string, std::string>>& inputs) {
+    kb::Tree tree;
+    for (const auto& [folder, name] : inputs) {
+        std::uint32_t at = 0;
+        while (at < tree.folders.size() && kb::folder_path(tree, at) != folder) {
+            ++at;
+        }
+        if (at == tree.folders.size()) {
+            tree.folders.push_back(kb::Folder{kb::add_string(tree.folder_paths, folder), 0});
+        }
+        tree.inputs.push_back(kb::Input{at, tree.names.add(name.data(), name.size()), kb::NO_OUTCOME});
+        tree.states.push_back(kb::PENDING);
+    }
+    return tree;
+}
+
+TEST(BatchNames, PathClashesFoldTheFolders) {
+    const std::string sep(1, kb::SEP);
+    kb::Tree tree = tree_of({{"A", "x.rec"},
+                             {"a", "x.rec"},
+                             {"a", "y.rec"},
+                             {"B" + sep + "c", "z.rec"},
+                             {"b" + sep + "C", "Z.rec"},
+                             {"", "Report.rec"},
+                             {"", "report.rec"},
+                             {"", "p.rec"},
+                             {"d", "q.rec"},
+                             {"D", "q.rec"},
+                             {"e", "x.rec"},
+                             {"", "x.rec"}});
+    kb::set_outcome(tree, 9, kb::NOT_RUN, false, 0, "not a regular file");
+    kb::mark_path_clashes(tree);
+    const char* want[] = {"same output as a/x.rec",
+                          "same output as A/x.rec",
+                          "-",
+                          "same output as b/C/Z.rec",
+                          "same output as B/c/z.rec",
+                          "same output as report.rec",
+                          "same output as Report.rec",
+                          "-",
+                          "-",
+                          "not a regular file",
+                          "-",
+                          "-"};
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        EXPECT_EQ(kb::detail_text(tree, i), want[i]) << kb::shown_path(tree, i);
+        EXPECT_EQ(tree.states[i], want[i][0] == '-' ? kb::PENDING : kb::NOT_RUN) << kb::shown_path(tree, i);
+    }
+}
+
+TEST(BatchNames, UnliteralNamesAreNotRun) {
+    const std::string sep(1, kb::SEP);
+    kb::Tree tree = tree_of({{"", "nul.rec"}, {"td.", "t.rec"}, {"td", "t.rec"}, {"sub", "COM1.txt.rec"}});
+    kb::mark_unliteral_names(tree);
+    const char* want[] = {"a name Windows reserves: NUL", "a name ending in a dot or a blank: td.", "-",
+                          "a name Windows reserves: COM1"};
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        EXPECT_EQ(kb::detail_text(tree, i), want[i]) << kb::shown_path(tree, i);
+    }
 }
 
 }  // namespace

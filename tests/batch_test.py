@@ -18,6 +18,7 @@ only the rows whose name contains it.
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import signal
@@ -33,9 +34,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group  # noqa: E402
 import record_model as m  # noqa: E402
 from fixtures import Missing, unmount_left_behind  # noqa: E402
-from inputs import RESULT_LINE, OneOf  # noqa: E402
+from inputs import ABSENT, RESULT_LINE, OneOf  # noqa: E402
 from table import THEMES, row_problems  # noqa: E402
-from testlib import DIR, processes, write_tree  # noqa: E402
+from testlib import DIR, FIFO, processes, write_tree  # noqa: E402
 
 TIMEOUT = 60  # seconds for one batch run
 REPORT = b"korvandel-batch.tsv"
@@ -74,26 +75,28 @@ def detail_bytes(text):
     return text.encode("utf-8") if windows() else text.encode("latin-1")
 
 
-def tool_path(base, rel):
+def tool_path(base, rel, literal=False):
     """The path korvandel is given: the folder as passed, then the relative
-    path; on Windows in the \\\\?\\ form when that is too long."""
+    path; on Windows in the \\\\?\\ form when that is too long or the row
+    says so."""
     if windows():
         if base.endswith(":"):
             base += "\\"
         sep = "" if base.endswith("\\") else "\\"
         path = base + sep + os.fsdecode(rel).replace("/", "\\")
-        if len(path) >= 260:
+        if len(path) >= 260 or literal:
             path = "\\\\?\\" + base.rstrip("\\") + "\\" + os.fsdecode(rel).replace("/", "\\")
         return path.encode("cp1252", "replace")  # as korvandel prints it: the ANSI code page
     return os.fsencode(base) + b"/" + rel
 
 
-def log_bytes(rel, outcome, src_arg, dst_arg):
+def log_bytes(rel, outcome, src_arg, dst_arg, literal=False):
     """The log of an input that ran: korvandel's console for the paths the
     batch gives it, with the row's fault line and status."""
     stem = rel[:-4]
     text = (m.BANNER.encode("latin-1") + outcome.fault.encode("latin-1") + b"R\xe9sultat KORVANDEL  " +
-            tool_path(src_arg, rel) + b" " + tool_path(dst_arg, stem + b".dat") + (" = %s\n" % outcome.status).encode())
+            tool_path(src_arg, rel, literal) + b" " + tool_path(dst_arg, stem + b".dat", literal) +
+            (" = %s\n" % outcome.status).encode())
     return crlf(text)
 
 
@@ -102,7 +105,8 @@ def expected_files(row, report, src_arg, dst_arg, src):
     then each input that ran gives its log and (unless a folder is in the
     way) its output from the model, and the row's after over that. Also the
     problems of a row whose outcomes the model contradicts."""
-    files = {enc(rel): data for rel, data in (row.get("dst_before") or {}).items() if data is not DIR}
+    files = {enc(rel): None if callable(data) or data is FIFO else data
+             for rel, data in (row.get("dst_before") or {}).items() if data is not DIR}
     blocked = {enc(rel) for rel, data in (row.get("dst_before") or {}).items() if data is DIR}
     problems = []
     for path, outcome in report:
@@ -110,13 +114,12 @@ def expected_files(row, report, src_arg, dst_arg, src):
         if outcome.state not in ("converted", "failed") or rel.endswith(b"/"):
             continue
         stem = rel[:-4]
-        files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg)
+        files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg, path in row.get("literal", ()))
         if stem + b".dat" in blocked:
             continue
-        # What the input holds now: the tree's bytes, what a link leads to,
-        # what before_resume made of it.
-        with open(os.path.join(os.fsencode(src), rel), "rb") as f:
-            data = f.read()
+        data = row["tree"].get(path) if "before_resume" not in row else None
+        if data is None or callable(data):  # through a link, or changed by before_resume: what it is now
+            data = read_below(src, rel)
         model = m.convert(data)
         files[stem + b".dat"] = model.data
         fault = m.fault_line({"syntax": m.SYNTAX_ERROR, "oversized": m.OVERSIZED,
@@ -124,13 +127,17 @@ def expected_files(row, report, src_arg, dst_arg, src):
         if outcome.status in ("0", "-3", "-4") and (str(model.status), fault) != (outcome.status, outcome.fault):
             problems.append("the row says %s %r of %r, the model %d %r" % (outcome.status, outcome.fault, path,
                                                                            model.status, fault))
-    files.update({enc(rel): data for rel, data in row.get("after", {}).items()})
+    for rel, data in row.get("after", {}).items():
+        if data is ABSENT:
+            files.pop(enc(rel), None)
+        else:
+            files[enc(rel)] = data
     return files, problems
 
 
-def detail_of(outcome, rel, src_arg, dst_arg):
+def detail_of(outcome, rel, src_arg, dst_arg, literal=False):
     if outcome.detail is RESULT_LINE:
-        line = log_bytes(rel, outcome, src_arg, dst_arg).rstrip(b"\r\n").split(b"\n")[-1].rstrip(b"\r")
+        line = log_bytes(rel, outcome, src_arg, dst_arg, literal).rstrip(b"\r\n").split(b"\n")[-1].rstrip(b"\r")
         return line.decode("latin-1").encode("utf-8") if windows() else line
     return detail_bytes(outcome.detail)
 
@@ -154,10 +161,17 @@ def stamp_bytes(src, rel):
     return ("%d\t%s" % (st.st_size, time_text(ns))).encode()
 
 
-def report_bytes(lines, src):
-    """lines: (path bytes, outcome, detail bytes)."""
+def stamp_map(src, report):
+    """The size and time fields of the report's inputs, as SRC is before the
+    run (which the walk finds, whatever changes SRC meanwhile)."""
+    return {enc(path): stamp_bytes(src, enc(path)) for path, _ in report or ()}
+
+
+def report_bytes(lines, stamps):
+    """lines: (path bytes, outcome, detail bytes); stamps: from stamp_map (an
+    input not run has none)."""
     return b"".join(shown(p) + b"\t" + o.state.encode() + b"\t" + o.status.encode() + b"\t" + shown(d) + b"\t" +
-                    stamp_bytes(src, p) + b"\n" for p, o, d in lines)
+                    (b"-\t-" if o.state == "not-run" else stamps[p]) + b"\n" for p, o, d in lines)
 
 
 def summary_bytes(lines, status):
@@ -192,22 +206,76 @@ def resolve(report, got_report):
 
 # ---------------------------------------------------------------- running
 
-def read_tree(root):
-    """Every file under root, by its path below it, and every folder."""
+def open_below(top, rel, flags=os.O_RDONLY | os.O_DIRECTORY):
+    """Opens rel below the open folder top, a few thousand bytes of it at a
+    time, so that no path is too long to open."""
+    fd = top
+    while rel:
+        cut = len(rel) if len(rel) < 3000 else rel.rfind(b"/", 0, 3000)
+        cut = len(rel) if cut <= 0 else cut
+        nxt = os.open(rel[:cut], flags if cut == len(rel) else os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        if fd != top:
+            os.close(fd)
+        fd, rel = nxt, rel[cut + 1:]
+    return fd
+
+
+def read_below(root, rel):
+    """The bytes of the file rel below the folder root, however long its path."""
+    top = os.open(os.fsencode(root), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with os.fdopen(open_below(top, rel, os.O_RDONLY), "rb") as f:
+            return f.read()
+    finally:
+        os.close(top)
+
+
+def read_tree(root, folders=None):
+    """Every file under root, by its path below it, and every folder (into
+    folders, a set or a hash, when given), found through descriptors, so that
+    no depth is too deep."""
     files = {}
-    folders = set()
-    root = os.fsencode(root)
-    for here, dirs, names in os.walk(root):
-        for d in dirs:
-            folders.add(os.path.relpath(os.path.join(here, d), root))
-        for n in names:
-            path = os.path.join(here, n)
-            if os.path.islink(path) or not os.path.isfile(path):
-                files[os.path.relpath(path, root)] = None
-                continue
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root)] = f.read()
+    folders = set() if folders is None else folders
+    try:
+        top = os.open(os.fsencode(root), os.O_RDONLY | os.O_DIRECTORY)
+    except FileNotFoundError:
+        return files, folders
+    stack = [b""]
+    try:
+        while stack:
+            rel = stack.pop()
+            fd = open_below(top, rel) if rel else os.dup(top)
+            with os.scandir(fd) as listing:
+                entries = sorted((os.fsencode(e.name), e.is_dir(follow_symlinks=False),
+                                  e.is_file(follow_symlinks=False)) for e in listing)
+            os.close(fd)
+            for name, is_dir, is_file in reversed(entries):
+                path = rel + b"/" + name if rel else name
+                if is_dir and isinstance(folders, set):
+                    folders.add(path)
+                elif is_dir:
+                    folders.update(path + b"\0")
+                if is_dir:
+                    stack.append(path)
+                elif is_file:
+                    with os.fdopen(open_below(top, path, os.O_RDONLY), "rb") as data:
+                        files[path] = data.read()
+                else:
+                    files[path] = None
+    finally:
+        os.close(top)
     return files, folders
+
+
+def src_state(src):
+    """SRC's files and a digest of its folders (a tree of any depth)."""
+    files, digest = read_tree(src, hashlib.sha256())
+    return files, digest.hexdigest()
+
+
+def remove_tree(folder):
+    """Removes a folder of any depth (rm walks it through descriptors)."""
+    subprocess.run(["rm", "-rf", "--", folder], check=False, timeout=300)
 
 
 def case_folder(row):
@@ -257,6 +325,9 @@ def command(row, batch, args):
     else:
         argv = ([ARGS.wine] if windows() else []) + [batch] + args
     argv = row.get("wrap", []) + argv
+    if "shim" in row:
+        argv = ["env", "LD_PRELOAD=" + ARGS.shim, "KORVANDEL_SHIM=" + row["shim"],
+                "ASAN_OPTIONS=verify_asan_link_order=0"] + argv
     user = getattr(row.get("fixture"), "user", None)
     if user is not None:
         argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] + argv
@@ -327,12 +398,17 @@ def run_during(row, argv, env, cwd, folder, timeout):
 
 
 def run_signalled(row, argv, env, cwd, folder, timeout):
-    """Runs, sends the row's signals once its file exists, and waits for the
-    end: (status, stdout, stderr, the problems)."""
+    """Runs, changes the tree (meanwhile) and sends the row's signals once
+    its file exists, and waits for the end: (status, stdout, stderr, the
+    problems, SRC as meanwhile left it or None)."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
                             start_new_session=True)
+    src_now = None
     try:
         wait_for(row["signal_after"], folder, proc, timeout)
+        if "meanwhile" in row:
+            row["meanwhile"](folder)
+            src_now = src_state(os.path.join(folder, row.get("src", "src")))
         for sig in row["signals"]:
             os.kill(proc.pid, sig)
             time.sleep(0.1)
@@ -344,7 +420,7 @@ def run_signalled(row, argv, env, cwd, folder, timeout):
     left = [pid for pid, argv in processes(session=proc.pid) if any(b"korvandel" in a for a in argv)]
     if left:
         problems.append("korvandel processes left in the batch's session: %r" % left)
-    return proc.returncode, out, err, problems
+    return proc.returncode, out, err, problems, src_now
 
 
 def folder_forms(row, folder):
@@ -361,7 +437,7 @@ def dst_state(dst):
     return read_tree(dst), os.path.lexists(dst)
 
 
-def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_before):
+def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_before, stamps):
     """What differs from the row's report, summary, status, standard error
     and DST files, for one run (done: status, stdout, stderr)."""
     code, out, err = done
@@ -381,10 +457,10 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
     else:
         got_report = got_files.get(REPORT) or b""  # None: a link
         report = resolve(report, got_report)
-        lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg)) for p, o in report]
+        lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg, p in row.get("literal", ()))) for p, o in report]
         want, bad_row = expected_files(row, report, src_arg, dst_arg, src)
         problems += bad_row
-        want[REPORT] = report_bytes(lines, src)
+        want[REPORT] = report_bytes(lines, stamps)
         want[LOCK] = b""
         if code == -signal.SIGKILL:  # killed: the new report it was writing may be left
             got_files.pop(REPORT + b".new", None)
@@ -420,7 +496,7 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
 def run_row(row):
     folder = case_folder(row)
     unmount_left_behind(folder)
-    shutil.rmtree(folder, ignore_errors=True)
+    remove_tree(folder)
     os.makedirs(folder)
     fixture = row.get("fixture")
     try:
@@ -433,7 +509,7 @@ def run_row(row):
             fixture.setup(folder)
         if "setup" in row:
             row["setup"](folder)
-        src_before, dst_before = read_tree(src), dst_state(dst)
+        src_before, dst_before = src_state(src), dst_state(dst)
         args = [a.format(src=src_named, dst=dst_named, sep=sep) for a in row.get("args", ["{src}", "{dst}"])]
         src_arg, dst_arg = args[-2:] if len(args) >= 2 else (src_named, dst_named)
         batch, env = batch_of(row, folder)
@@ -443,9 +519,10 @@ def run_row(row):
         for jobs in row.get("jobs", [None]):
             label = "-j %s: " % jobs if jobs else ""
             if jobs:
-                shutil.rmtree(dst, ignore_errors=True)
+                remove_tree(dst)
             options = row.get("options", []) + (["-j", jobs] if jobs else [])
             argv = command(row, batch, options + args)
+            stamps = stamp_map(src, row.get("report"))
             if "terminal" in row:
                 code, out, err, seen = run_on_terminal(argv, env, cwd, timeout)
                 for text in row["terminal"]:
@@ -457,21 +534,22 @@ def run_row(row):
                 code, out, err, more = run_during(row, argv, env, cwd, folder, timeout)
                 problems += more
             elif "signals" in row:
-                code, out, err, more = run_signalled(row, argv, env, cwd, folder, timeout)
+                code, out, err, more, src_now = run_signalled(row, argv, env, cwd, folder, timeout)
                 problems += more
+                src_before = src_now or src_before
             else:
                 done = process_group.run(argv, timeout=timeout, capture_output=True, env=env, cwd=cwd)
                 code, out, err = done.returncode, done.stdout, done.stderr
             problems += [label + p for p in results_problems(row, row.get("report"), row["status"], (code, out, err),
-                                                             src_arg, dst_arg, src, dst, dst_before)]
+                                                             src_arg, dst_arg, src, dst, dst_before, stamps)]
         if "resume" in row:
             times = output_times(row, dst)
             if "before_resume" in row:
                 row["before_resume"](folder)
-                src_before = read_tree(src)
+                src_before = src_state(src)
             problems += resume_problems(row, batch, env, cwd, args, (src_arg, dst_arg, src, dst), dst_before, timeout,
                                         times)
-        if read_tree(src) != src_before:
+        if src_state(src) != src_before:
             problems.append("SRC was changed")
         return problems
     finally:
@@ -504,6 +582,7 @@ def resume_problems(row, batch, env, cwd, args, folders, dst_before, timeout, be
         stand_in = os.path.join(os.path.dirname(batch), "korvandel")
         os.unlink(stand_in)
         os.symlink(real_tool(), stand_in)
+    stamps = stamp_map(src, row["resume"])
     done = process_group.run(command(row, batch, ["--resume"] + args), timeout=timeout, capture_output=True, env=env,
                              cwd=cwd)
     problems = []
@@ -520,7 +599,7 @@ def resume_problems(row, batch, env, cwd, args, folders, dst_before, timeout, be
     resumed.pop("after", None)
     return problems + ["--resume: " + p for p in results_problems(
         resumed, row["resume"], row["resume_status"], (done.returncode, done.stdout, done.stderr), src_arg, dst_arg,
-        src, dst, dst_before)]
+        src, dst, dst_before, stamps)]
 
 
 def why_not(row):
@@ -528,6 +607,8 @@ def why_not(row):
     the note is empty; (False, note) to fail it; None to run it."""
     if row.get("posix") and windows() or row.get("windows") and not windows():
         return True, ""
+    if "shim" in row and not ARGS.shim:
+        return True, "no shim (--shim) to make system calls fail"
     fixture = row.get("fixture")
     why = fixture.needs() if fixture else None
     if isinstance(why, Missing) and os.environ.get("KORVANDEL_REQUIRE_ALL") == "1":
@@ -543,11 +624,14 @@ def main():
     parser.add_argument("--batch", required=True, help="korvandel-batch to test (korvandel beside it)")
     parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
     parser.add_argument("--wine", default="wine")
+    parser.add_argument("--shim", help="the shim that makes system calls fail (LD_PRELOAD), for the rows "
+                        "that name a mode")
     parser.add_argument("--scratch", required=True)
     parser.add_argument("names", nargs="*")
     ARGS = parser.parse_args()
     ARGS.batch = os.path.abspath(ARGS.batch)
     ARGS.scratch = os.path.abspath(ARGS.scratch)
+    ARGS.shim = os.path.abspath(ARGS.shim) if ARGS.shim else None
     problems = row_problems(THEMES)
     if problems:
         for p in problems:
@@ -580,7 +664,7 @@ def main():
             except Exception as e:  # a row that cannot run has failed
                 problems = ["%s: %s" % (type(e).__name__, e)]
             if not problems:
-                shutil.rmtree(case_folder(row), ignore_errors=True)
+                remove_tree(case_folder(row))
             counts["failed" if problems else "passed"] += 1
             print("%s %s (%.1f s)" % ("FAIL" if problems else "ok  ", row["name"], time.monotonic() - started))
             for p in problems:

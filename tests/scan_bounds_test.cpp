@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -109,7 +110,10 @@ void check_cuts(const Bytes& stream, std::size_t cuts) {
 
 // Runs of records of one short length, alone or after a shorter record (so
 // that the run begins at one length and goes on at another), then the end of
-// what was read at every place in the run's last records.
+// what was read at every place in the run's last records. A short record is
+// copied with a copy longer than itself only where what follows it holds
+// hundreds of bytes read: every run is at least 600 bytes long, so that its
+// last records come close to the end of what was read on that path.
 TEST(ScanBounds, RunsOfOneLengthEndAnywhere) {
     for (std::size_t length : {1u, 2u, 14u, 15u, 16u, 17u, 31u, 32u, 33u, 79u, 80u, 81u, 255u, 1023u, 1024u, 4096u}) {
         std::vector<std::size_t> before = {0};  // the length of the record before the run (0: none)
@@ -124,7 +128,7 @@ TEST(ScanBounds, RunsOfOneLengthEndAnywhere) {
             if (first > 0) {
                 add_record(&stream, first, 99);
             }
-            for (unsigned i = 0; i < 40; ++i) {
+            for (unsigned i = 0; i < 40 || stream.size() < 600; ++i) {
                 add_record(&stream, length, i);
             }
             SCOPED_TRACE("length " + std::to_string(length) + ", after a record of " + std::to_string(first));
@@ -156,5 +160,24 @@ TEST(ScanBounds, RunsThatChangeLength) {
         stream.resize(stream.size() - 2);
         add_record(&stream, 5 + static_cast<std::size_t>(i) * 7, ++seed);
         add_record(&stream, 5 + static_cast<std::size_t>(i) * 7, ++seed);
+    }
+}
+
+// Short records whose lengths change from one record to the next, as text
+// lines and small rows have them, then the end of what was read at every place
+// in the last records: each is copied with one copy longer than itself.
+TEST(ScanBounds, ShortRecordsOfChangingLengthsEndAnywhere) {
+    std::uint32_t state = 2027;
+    for (std::size_t longest : {16u, 100u, 255u}) {
+        Bytes stream;
+        for (unsigned i = 0; stream.size() < 3000; ++i) {
+            state = state * 1103515245u + 12345u;
+            add_record(&stream, 1 + (state >> 16) % longest, i);
+        }
+        SCOPED_TRACE("lengths 1 to " + std::to_string(longest));
+        check_cuts(stream, 700);
+        if (HasFatalFailure()) {
+            return;
+        }
     }
 }

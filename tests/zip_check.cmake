@@ -144,7 +144,10 @@ endif()
 read_crlf_text("${unpacked}/README.txt" readme)
 foreach(needed "korvandel.exe \"C:\\\\[^\"]* [^\"]*\" \"C:\\\\" "%ERRORLEVEL%" "-4 " "chcp 28591" "ISO 8859-1"
                "korvandel-batch.exe C:\\\\Data\\\\in C:\\\\Data\\\\out" "--resume" "korvandel-batch.tsv"
-               "chcp 1252" "Get-Content -Encoding Latin1" "LICENSE.txt")
+               "chcp 1252" "Get-Content -Encoding Latin1" "LICENSE.txt"
+               "certutil -hashfile korvandel-${VERSION}-win32.zip SHA256" "Get-FileHash korvandel-${VERSION}-win32.zip"
+               "SHA256SUMS" "--help \\(or /\\?\\)" "The report is UTF-8" "logs are[\r\n ]+Latin-1"
+               "\"C:\\\\my src\\\\\\\\\"" "doubled" "NUL.txt.rec" "same output as a/x.rec")
   if(NOT readme MATCHES "${needed}")
     message(FATAL_ERROR "README.txt lacks ${needed}")
   endif()

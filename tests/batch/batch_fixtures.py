@@ -1,15 +1,17 @@
 """What batch rows make before a run and undo after it: a small tmpfs as DST,
-an unprivileged user, a drive of the wine prefix. Built on the end-to-end
+a DST that folds case, an unprivileged user, a drive of the wine prefix. Built on the end-to-end
 table's Fixture, whose needs() says why a row cannot run here."""
 
+import functools
 import os
 import shutil
+import subprocess
 import sys
 
 E2E = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e")
 if E2E not in sys.path:
     sys.path.append(E2E)  # after tests/batch: both hold a cases_windows
-from fixtures import Fixture, Missing, mounting  # noqa: E402
+from fixtures import LOOPS, Fixture, Missing, attach_loop, detach_loop, loop_devices, mounting  # noqa: E402
 from testlib import map_drive, mount_tmpfs, unmap_drive, unmount_tmpfs  # noqa: E402
 
 
@@ -25,6 +27,40 @@ def small_dst(size):
     """DST on a fresh tmpfs of size bytes (root)."""
     return Fixture(lambda d: mount_tmpfs(os.path.join(d, "dst"), size), mounting,
                    lambda d: unmount_tmpfs(os.path.join(d, "dst")))
+
+
+@functools.cache
+def folding_missing():
+    """Why an exFAT file system (which folds case) cannot be DST here. This
+    kernel may have no exFAT, FAT or case-folding ext4 of its own: the FUSE
+    driver of exfat-fuse mounts it, from a loop device."""
+    why = loop_devices()
+    if why:
+        return why
+    for tool, package in (("mkfs.exfat", "exfatprogs"), ("mount.exfat-fuse", "exfat-fuse")):
+        if not shutil.which(tool):
+            return Missing("no %s (the Debian package %s)" % (tool, package))
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    return None
+
+
+def folding_dst():
+    """DST on a fresh 8 MiB exFAT on a loop device of the row's own (root)."""
+    def setup(folder):
+        image = os.path.join(folder, "dst.img")
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        subprocess.run(["mkfs.exfat", image], check=True, capture_output=True, timeout=60)
+        attach_loop(folder, [], image="dst.img")
+        os.makedirs(os.path.join(folder, "dst"), exist_ok=True)
+        subprocess.run(["mount.exfat-fuse", LOOPS[folder][-1], os.path.join(folder, "dst")], check=True,
+                       capture_output=True, timeout=60)
+
+    def teardown(folder):
+        subprocess.run(["umount", os.path.join(folder, "dst")], capture_output=True, timeout=60)
+        detach_loop(folder)
+    return Fixture(setup, folding_missing, teardown)
 
 
 def setpriv_missing():

@@ -9,6 +9,7 @@ order, with each input's state, status and reason; the runner works out only
 the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
+import cases_outputs
 import cases_refusals
 import cases_report
 import cases_runs
@@ -36,12 +37,17 @@ ROW_KEYS = {
                "Missing package fails it with KORVANDEL_REQUIRE_ALL=1)",
     "setup": "setup(folder): run once the trees and the fixture are made, before the run",
     "wrap": "words put before the batch's command (env --ignore-signal=CHLD, prlimit --nproc=5 --, ...)",
+    "shim": "a mode of tests/syscall_shim.cpp (KORVANDEL_SHIM) that the batch runs with, loaded with LD_PRELOAD "
+            "(POSIX; skipped without --shim)",
     "status": "the batch's exit status",
     "report": "the report's lines, in order: (input path as in tree, or a folder's path ending in /, outcome); "
               "without it the batch must make no report and leave DST as it was",
     "report_has": "lines (bytes, without their line feed) that the report must hold as written, up to the size "
                   "and time fields",
-    "after": "DST files whose bytes the row gives (path -> bytes) in place of the ones worked out",
+    "literal": "inputs (paths as in tree) whose paths korvandel is given in the \\\\?\\ form (Windows: a "
+               "device's name, a trailing dot or blank), and the outputs it is given with them",
+    "after": "DST files whose bytes the row gives (path -> bytes, None for a link or other non-file, ABSENT for "
+             "none) in place of the ones worked out",
     "stdout": "standard output, exactly, with line feeds (CR LF on Windows) (default: the summary of report, or "
               "nothing without a report)",
     "stdout_has": "byte strings that standard output holds (stdout is then not compared whole)",
@@ -56,6 +62,8 @@ ROW_KEYS = {
                "left in the batch's session",
     "signal_after": "the file, in the row's folder, whose making sends the signals; or a function of the row's "
                     "folder, polled, that is true when they are to be sent",
+    "meanwhile": "meanwhile(folder): run once the file signal_after exists, before the signals (signals may be "
+                 "[]); SRC as it leaves it is what must not change",
     "during": "dict(after=a file as signal_after, options=[...], status=N, stderr_has=[...]): once after exists, the "
               "same batch command (with these options before the folders) runs again while the first goes on, and "
               "must end first with that status and standard error, and nothing on standard output",
@@ -72,6 +80,7 @@ ROW_KEYS = {
 THEMES = {
     "trees": cases_trees.ROWS,
     "refusals": cases_refusals.ROWS,
+    "outputs": cases_outputs.ROWS,
     "runs": cases_runs.ROWS,
     "report": cases_report.ROWS,
     "windows": cases_windows.ROWS,
@@ -104,4 +113,6 @@ def row_problems(themes):
                 problems.append("row %r: resume and resume_status go together" % name)
             if ("signals" in row) != ("signal_after" in row):
                 problems.append("row %r: signals and signal_after go together" % name)
+            if "meanwhile" in row and "signals" not in row:
+                problems.append("row %r: meanwhile needs signals and signal_after" % name)
     return problems
