@@ -55,9 +55,16 @@ std::string shown_path(const Tree& tree, std::size_t i) {
     return rel;
 }
 
+Stamp stamp_of(const Tree& tree, std::size_t i) {
+    return i < tree.stamps.size() ? tree.stamps[i] : NO_STAMP;
+}
+
 void set_outcome(Tree& tree, std::size_t i, State state, bool has_status, std::int32_t status,
                  const std::string& detail) {
     tree.states[i] = state;
+    if (state == NOT_RUN && i < tree.stamps.size()) {
+        tree.stamps[i] = NO_STAMP;  // what the walk found by its name may be another file's
+    }
     auto known = tree.detail_index.find(detail);
     std::uint32_t at = 0;
     if (known != tree.detail_index.end()) {
@@ -113,6 +120,7 @@ std::size_t add_input(Tree& tree, std::uint32_t folder, const std::string& name)
     auto i = tree.inputs.size();
     tree.inputs.push_back(Input{folder, tree.names.add(name.data(), name.size()), NO_OUTCOME});
     tree.states.push_back(PENDING);
+    tree.stamps.push_back(NO_STAMP);
     return i;
 }
 
@@ -262,6 +270,14 @@ void enter(Walk& w, const std::string& name, bool link) {
     limit_open(w);
 }
 
+// An input's size and time, through a link, from its open folder.
+void stamp_input(Walk& w, const Frame& folder, const std::string& name, std::size_t i) {
+    Stamp& stamp = w.tree.stamps[i];
+    if (!file_stamp(&folder.dir, name, native_of(w, folder.rel_size) + SEP + name, stamp.size, stamp.mtime)) {
+        stamp = NO_STAMP;
+    }
+}
+
 // The next entry of the last folder of the path.
 void step(Walk& w) {
     Frame& top = w.path.back();
@@ -274,6 +290,9 @@ void step(Walk& w) {
         settle(w, folder_of(w, top), name, "a link to a folder");
     } else if (is_input(kind, name)) {
         std::size_t i = add_input(w.tree, folder_of(w, top), name);
+        if (kind == ENTRY_FILE) {
+            stamp_input(w, top, name, i);
+        }
         if (kind == ENTRY_OTHER) {
             set_outcome(w.tree, i, NOT_RUN, false, 0, "not a regular file");
         } else if (top.clash_with[e] != NO_CLASH) {
@@ -367,11 +386,15 @@ void keep_part(Tree& tree) {
             part_of(fnv1a(hashes[input.folder], name, std::strlen(name)), tree.part.n) == tree.part.k) {
             tree.inputs[kept] = input;
             tree.states[kept] = tree.states[i];
+            if (i < tree.stamps.size()) {
+                tree.stamps[kept] = tree.stamps[i];
+            }
             ++kept;
         }
     }
     tree.inputs.resize(kept);
     tree.states.resize(kept);
+    tree.stamps.resize(std::min(kept, tree.stamps.size()));
 }
 
 void mark_unliteral_names(Tree& tree) {
