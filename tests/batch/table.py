@@ -9,6 +9,9 @@ order, with each input's state, status and reason; the runner works out only
 the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
+import os
+
+import cases_open_faults
 import cases_outputs
 import cases_refusals
 import cases_runs
@@ -73,6 +76,9 @@ THEMES = {
     "runs": cases_runs.ROWS,
     "windows": cases_windows.ROWS,
 }
+# Rows that fail on today's batch, run only on demand.
+if os.environ.get("KORVANDEL_BATCH_OPEN_FAULTS") == "1":
+    THEMES["open faults"] = cases_open_faults.ROWS
 
 
 def row_problems(themes):

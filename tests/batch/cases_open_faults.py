@@ -1,0 +1,70 @@
+"""Rows that fail on today's batch: each shows a way it still writes a file
+it was not asked to write, or reports an input converted when its .dat
+holds another's data. They run only with KORVANDEL_BATCH_OPEN_FAULTS=1
+(tests/batch/table.py), until the batch is mended; then they move to their
+theme. The reasons the rows expect are proposals in the batch's wording."""
+
+import os
+import subprocess
+
+from batch_fixtures import folding_dst
+from fixtures import Fixture, mounting
+from inputs import CONVERTED, GOOD, GOOD2, link, not_run
+
+KEEP = b"SRC's own bytes"
+
+
+def named(text):
+    """A name in a reason as the report gives it on POSIX: its UTF-8 bytes."""
+    return text.encode("utf-8").decode("latin-1")
+
+
+def hard_link(src_rel, dst_rel):
+    """setup: DST's dst_rel made a hard link of SRC's src_rel."""
+    def setup(folder):
+        os.makedirs(os.path.dirname(os.path.join(folder, "dst", dst_rel)), exist_ok=True)
+        os.link(os.path.join(folder, "src", src_rel), os.path.join(folder, "dst", dst_rel))
+    return setup
+
+
+def dst_bound_on_src():
+    """DST is a bind mount of SRC (root): the same folder under another path."""
+    def setup(folder):
+        os.makedirs(os.path.join(folder, "dst"), exist_ok=True)
+        subprocess.run(["mount", "--bind", os.path.join(folder, "src"), os.path.join(folder, "dst")], check=True,
+                       capture_output=True, timeout=60)
+
+    def teardown(folder):
+        subprocess.run(["umount", os.path.join(folder, "dst")], capture_output=True, timeout=60)
+    return Fixture(setup, mounting, teardown)
+
+
+ROWS = [
+    # The report is opened following a link: the input it leads to is cut
+    # to nothing, filled with report lines and reported converted.
+    dict(name="open fault: the report a link to an input", posix=True, tree={"a.rec": GOOD, "b.rec": GOOD2},
+         dst_before={"korvandel-batch.tsv": link("../src/a.rec")}, status=2,
+         stderr_has=[b"korvandel-batch.tsv"]),
+    # A hard link is no symbolic link, and the report is cut before any run.
+    dict(name="open fault: the report a hard link of an input", posix=True, tree={"a.rec": GOOD, "b.rec": GOOD2},
+         setup=hard_link("a.rec", "korvandel-batch.tsv"), status=2, stderr_has=[b"korvandel-batch.tsv"]),
+    # An output that is a hard link of another input: the log is checked
+    # against its own input only, the .dat not at all.
+    dict(name="open fault: outputs that are hard links of another input", posix=True,
+         tree={"a.rec": GOOD, "b.rec": GOOD2, "c.rec": GOOD, "d.rec": GOOD2},
+         setup=lambda d: (hard_link("b.rec", "a.log")(d), hard_link("d.rec", "c.dat")(d)), status=1,
+         report=[("a.rec", not_run("output is a link: a.log")), ("b.rec", CONVERTED),
+                 ("c.rec", not_run("output is a link: c.dat")), ("d.rec", CONVERTED)]),
+    # DST the same folder as SRC through a bind mount: told apart by path
+    # alone, so the outputs land in SRC, over its own a.log.
+    dict(name="open fault: DST a bind mount of SRC", posix=True, fixture=dst_bound_on_src(),
+         tree={"a.rec": GOOD, "a.log": KEEP}, status=2, stderr_has=[b"inside"]),
+    # On a DST that folds case, names that differ in a letter beyond ASCII
+    # are one file too: both report converted, one .dat holds the other's.
+    dict(name="open fault: a DST that folds case, names beyond ASCII", posix=True, fixture=folding_dst(),
+         tree={"\u00e4.rec": GOOD, "\u00c4.rec": GOOD2, "\u00e9/x.rec": GOOD, "\u00c9/x.rec": GOOD2}, status=1,
+         report=[("\u00c4.rec", not_run("same output as " + named("\u00e4.rec"))),
+                 ("\u00c9/x.rec", not_run("same output as " + named("\u00e9/x.rec"))),
+                 ("\u00e4.rec", not_run("same output as " + named("\u00c4.rec"))),
+                 ("\u00e9/x.rec", not_run("same output as " + named("\u00c9/x.rec")))]),
+]
