@@ -39,6 +39,17 @@ def dst_bound_on_src():
     return Fixture(setup, mounting, teardown)
 
 
+def beside(name, files):
+    """setup: a folder name beside SRC and DST in the row's folder, holding files."""
+    def setup(folder):
+        for rel, data in files.items():
+            path = os.path.join(folder, name, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+    return setup
+
+
 ROWS = [
     # The report is opened following a link: the input it leads to is cut
     # to nothing, filled with report lines and reported converted.
@@ -67,4 +78,12 @@ ROWS = [
                  ("\u00c9/x.rec", not_run("same output as " + named("\u00e9/x.rec"))),
                  ("\u00e4.rec", not_run("same output as " + named("\u00c4.rec"))),
                  ("\u00e9/x.rec", not_run("same output as " + named("\u00c9/x.rec")))]),
+    # Windows trims the blanks (and dots) that end a path's last part, not
+    # those of a part further in: SRC or DST typed with a trailing blank is
+    # walked and logged as "src", but korvandel is given "src \\a.rec", a
+    # folder "src " beside it. The log then names the path the batch gives.
+    dict(name="open fault: SRC typed with a trailing blank, Windows", windows=True, tree={"a.rec": GOOD},
+         setup=beside("src ", {"a.rec": GOOD2}), args=["{src} ", "{dst}"], status=0, report=[("a.rec", CONVERTED)]),
+    dict(name="open fault: DST typed with a trailing blank, Windows", windows=True, tree={"a.rec": GOOD},
+         setup=beside("dst ", {"a.dat": KEEP}), args=["{src}", "{dst} "], status=0, report=[("a.rec", CONVERTED)]),
 ]
