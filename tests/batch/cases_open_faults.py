@@ -86,4 +86,12 @@ ROWS = [
          setup=beside("src ", {"a.rec": GOOD2}), args=["{src} ", "{dst}"], status=0, report=[("a.rec", CONVERTED)]),
     dict(name="open fault: DST typed with a trailing blank, Windows", windows=True, tree={"a.rec": GOOD},
          setup=beside("dst ", {"a.dat": KEEP}), args=["{src}", "{dst} "], status=0, report=[("a.rec", CONVERTED)]),
+    # DST named through a link, as the manual allows: the case probe opens
+    # it without following links, fails, and takes DST for one that folds
+    # case, so a sane tree on ext4 is refused.
+    dict(name="open fault: DST named through a link, case probe", posix=True, dst="real",
+         tree={"A/x.rec": GOOD, "a/x.rec": GOOD2, "Up.rec": GOOD, "up.rec": GOOD2},
+         setup=lambda d: (os.mkdir(os.path.join(d, "real")), os.symlink("real", os.path.join(d, "lnk"))),
+         relative=True, args=["src", "lnk"], status=0,
+         report=[("A/x.rec", CONVERTED), ("Up.rec", CONVERTED), ("a/x.rec", CONVERTED), ("up.rec", CONVERTED)]),
 ]
