@@ -34,8 +34,10 @@ constexpr bool FOLD_CASE = false;
 constexpr bool WINDOWS_NAMES = false;
 #endif
 
-// What a folder entry is.
-enum EntryKind : std::uint8_t { ENTRY_FILE, ENTRY_DIR, ENTRY_OTHER, ENTRY_SKIP };
+// What a folder entry is. A link to a file is the file it leads to; a link
+// to a folder (on Windows a junction or any reparse point to a folder) is
+// ENTRY_LINK_DIR.
+enum EntryKind : std::uint8_t { ENTRY_FILE, ENTRY_DIR, ENTRY_OTHER, ENTRY_SKIP, ENTRY_LINK_DIR };
 
 struct Entry {
     std::uint32_t name;  // offset of the NUL-terminated name in the listing's buffer
@@ -45,6 +47,32 @@ struct Entry {
 // Lists a folder (not . and ..) into entries whose names are appended to
 // names. Returns false with a reason in error when the folder cannot be read.
 bool list_dir(const std::string& native, std::vector<Entry>& entries, std::string& names, std::string& error);
+
+// A folder held open for the walk: a descriptor on POSIX (its subfolders are
+// opened below it, so that no path grows past the system's limit); on
+// Windows folders are listed by their \\?\ paths and the handle holds
+// nothing. id is what tells two folders apart: the device and inode, or the
+// volume serial number and file index.
+struct DirId {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const DirId& other) const { return volume == other.volume && file == other.file; }
+};
+struct OpenDir {
+    std::intptr_t handle = -1;
+    DirId id;
+};
+// Opens the folder name inside parent, or (parent nullptr) the folder at the
+// native path; native is the folder's whole path either way. A link is
+// followed only with follow_link.
+bool open_dir(const OpenDir* parent, const std::string& name, const std::string& native, bool follow_link, OpenDir& dir,
+              std::string& error);
+// Lists an open folder, as list_dir does.
+bool list_open_dir(const OpenDir& dir, const std::string& native, std::vector<Entry>& entries, std::string& names,
+                   std::string& error);
+void close_dir(OpenDir& dir);
+// Whether the system opens a path this long by name.
+bool path_fits(const std::string& native);
 
 // A name in upper case, as the system compares names that ignore case.
 void upper_case(std::string& name);

@@ -1,6 +1,7 @@
 // korvandel-batch on POSIX: readdir, posix_spawn, waitpid.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -71,28 +72,53 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// A symbolic link is followed for a file, never for a folder.
-EntryKind entry_kind(DIR* dir, const dirent* d) {
+// A link is followed for the file or folder decision; an entry without a
+// type (some network and FUSE file systems give none) is looked at first
+// without following, to know whether it is a link.
+EntryKind entry_kind(int dir, const dirent* d) {
     unsigned char type = d->d_type;
-    if (type == DT_UNKNOWN || type == DT_LNK) {
-        struct stat st;
-        if (fstatat(dirfd(dir), d->d_name, &st, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-            type = DT_UNKNOWN;
-        } else if (S_ISDIR(st.st_mode)) {
-            type = d->d_type == DT_LNK ? DT_LNK : DT_DIR;
-        } else if (S_ISREG(st.st_mode)) {
-            type = DT_REG;
-        } else {
-            type = DT_FIFO;
+    struct stat st;
+    if (type == DT_UNKNOWN) {
+        if (fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return ENTRY_OTHER;
         }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
-    return type == DT_DIR ? ENTRY_DIR : type == DT_REG ? ENTRY_FILE : type == DT_LNK ? ENTRY_SKIP : ENTRY_OTHER;
+    if (type == DT_LNK) {
+        if (fstatat(dir, d->d_name, &st, 0) != 0) {
+            return ENTRY_OTHER;
+        }
+        return S_ISDIR(st.st_mode) ? ENTRY_LINK_DIR : S_ISREG(st.st_mode) ? ENTRY_FILE : ENTRY_OTHER;
+    }
+    return type == DT_DIR ? ENTRY_DIR : type == DT_REG ? ENTRY_FILE : ENTRY_OTHER;
 }
 
 }  // namespace
 
-bool list_dir(const std::string& native, std::vector<Entry>& entries, std::string& names, std::string& error) {
-    int fd = open_retry(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool open_dir(const OpenDir* parent, const std::string& name, const std::string& native, bool follow_link, OpenDir& dir,
+              std::string& error) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    int fd;
+    do {
+        fd = parent != nullptr ? openat(static_cast<int>(parent->handle), name.c_str(), flags)
+                               : open(native.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    dir.handle = fd;
+    dir.id = DirId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool list_open_dir(const OpenDir& open_dir, const std::string& /*native*/, std::vector<Entry>& entries,
+                   std::string& names, std::string& error) {
+    int fd = fcntl(static_cast<int>(open_dir.handle), F_DUPFD_CLOEXEC, 0);
     DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
     if (dir == nullptr) {
         error = std::strerror(errno);
@@ -108,7 +134,7 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
             break;
         }
         if (!is_dot_or_dot_dot(d->d_name)) {
-            entries.push_back(Entry{static_cast<std::uint32_t>(names.size()), entry_kind(dir, d)});
+            entries.push_back(Entry{static_cast<std::uint32_t>(names.size()), entry_kind(dirfd(dir), d)});
             names.append(d->d_name, std::strlen(d->d_name) + 1);
         }
     }
@@ -119,6 +145,27 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
         return false;
     }
     return true;
+}
+
+void close_dir(OpenDir& dir) {
+    if (dir.handle >= 0) {
+        close(static_cast<int>(dir.handle));
+        dir.handle = -1;
+    }
+}
+
+bool path_fits(const std::string& native) {
+    return native.size() < PATH_MAX;
+}
+
+bool list_dir(const std::string& native, std::vector<Entry>& entries, std::string& names, std::string& error) {
+    OpenDir dir;
+    if (!open_dir(nullptr, "", native, true, dir, error)) {
+        return false;
+    }
+    bool listed = list_open_dir(dir, native, entries, names, error);
+    close_dir(dir);
+    return listed;
 }
 
 void upper_case(std::string& name) {

@@ -205,8 +205,8 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
         }
         EntryKind kind = ENTRY_FILE;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            // A junction or a link to a folder is not followed.
-            kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ENTRY_SKIP : ENTRY_DIR;
+            // A junction, a link to a folder or any other reparse point to one.
+            kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ENTRY_LINK_DIR : ENTRY_DIR;
         } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
             kind = ENTRY_OTHER;
         }
@@ -220,6 +220,42 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
         error = system_error(code);
         return false;
     }
+    return true;
+}
+
+bool open_dir(const OpenDir* /*parent*/, const std::string& /*name*/, const std::string& native, bool follow_link,
+              OpenDir& dir, std::string& error) {
+    HANDLE h = CreateFileW(wide_path(native).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL known = GetFileInformationByHandle(h, &info);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!known) {
+        error = system_error(code);
+        return false;
+    }
+    dir.handle = 0;
+    dir.id =
+        DirId{info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return true;
+}
+
+bool list_open_dir(const OpenDir& /*dir*/, const std::string& native, std::vector<Entry>& entries, std::string& names,
+                   std::string& error) {
+    return list_dir(native, entries, names, error);
+}
+
+void close_dir(OpenDir& dir) {
+    dir.handle = -1;
+}
+
+bool path_fits(const std::string& /*native*/) {
     return true;
 }
 

@@ -105,7 +105,7 @@ int run_batch(const Options& options) {
     if (!check_folders(options, paths) || !find_korvandel(paths)) {
         return EXIT_CANNOT_START;
     }
-    if (!walk(tree, paths.src_native, walk_failed, error)) {
+    if (!walk(tree, paths.src_native, walk_failed, error, options.follow)) {
         refuse(options.src + ": folder could not be read: " + error);
         return EXIT_CANNOT_START;
     }

@@ -6,7 +6,7 @@
 namespace kb {
 
 bool has_rec_suffix(const char* name, std::size_t length) {
-    if (length < 5) {
+    if (length < 4) {
         return false;
     }
     const char* suffix = name + length - 4;

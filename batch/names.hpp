@@ -13,13 +13,14 @@
 
 namespace kb {
 
-// Whether the name ends in .rec, in any case (".rec" alone is a hidden
-// file's name, not an input's).
+// Whether the name ends in .rec, in any case (".rec" alone too: it gives
+// .dat and .log, as find -iname '*.rec' takes it).
 bool has_rec_suffix(const char* name, std::size_t length);
 bool has_rec_suffix(const std::string& name);
 
 // Whether a folder entry is an input: a file, or something else that is no
 // folder, named *.rec (the one that is no regular file is listed, not run).
+// A link to a folder that is not followed is listed whatever its name.
 bool is_input(EntryKind kind, const std::string& name);
 
 // The output path of an input without its extension: "a/x.rec" gives "a/x".

@@ -8,7 +8,7 @@ namespace kb {
 
 constexpr const char* HELP_SLASH = SLASH_HELP ? " (/? too)" : "";
 
-const char USAGE[] = "usage: korvandel-batch [-j N] [--resume] [--] SRC DST\n";
+const char USAGE[] = "usage: korvandel-batch [-j N] [--resume] [--follow] [--] SRC DST\n";
 
 std::string help_text() {
     return "usage: korvandel-batch [OPTIONS] SRC DST\n"
@@ -18,6 +18,8 @@ std::string help_text() {
            "\n"
            "  -j N, --jobs=N  run N conversions at a time (default: the number of processors)\n"
            "  --resume        run only the inputs that did not convert in the last batch into DST\n"
+           "  --follow        walk the folders that links lead to (a link to a folder is\n"
+           "                  otherwise listed as not run)\n"
            "  --help          show this help and exit" +
            std::string(HELP_SLASH) +
            "\n"
@@ -103,6 +105,8 @@ Parsed parse_options(const std::vector<std::string>& args, unsigned processors, 
             return done(version_text());
         } else if (arg == "--resume") {
             options.resume = true;
+        } else if (arg == "--follow") {
+            options.follow = true;
         } else if (!jobs_option(args, k, text, name)) {
             return refuse("unknown option " + arg);
         } else if (!parse_jobs(text, options.jobs)) {

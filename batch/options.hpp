@@ -20,6 +20,7 @@ std::string version_text();
 struct Options {
     unsigned jobs = 0;
     bool resume = false;
+    bool follow = false;  // links to folders walked, as find -L does
     std::string src;
     std::string dst;
 };

@@ -41,11 +41,13 @@ void start_in(Pool& pool, std::size_t i, const OutFolder& folder, const std::str
 }
 
 // The input checked again, as it may have changed since the walk: a regular
-// file (a FIFO would keep korvandel waiting), its output folder no link.
+// file (a FIFO would keep korvandel waiting), its output folder no link. A
+// path too long to be opened by name is run all the same: korvandel cannot
+// open it either, and its log says so.
 void start_input(Pool& pool, std::size_t i) {
     std::string rel = rel_path(pool.tree, i);
     std::string input_native = pool.paths.src_native + SEP + rel;
-    if (!is_regular_file(input_native)) {
+    if (path_fits(input_native) && !is_regular_file(input_native)) {
         settle(pool, i, NOT_RUN, "not a regular file");
         return;
     }

@@ -102,25 +102,11 @@ struct Listing {
     std::string name(std::size_t e) const { return names.c_str() + entries[e].name; }
 };
 
-bool list_sorted(const std::string& native, Listing& listing, std::string& error) {
-    if (!list_dir(native, listing.entries, listing.names, error)) {
-        return false;
-    }
+void sort_listing(Listing& listing) {
     const std::string& names = listing.names;
     std::sort(listing.entries.begin(), listing.entries.end(), [&names](const Entry& a, const Entry& b) {
         return std::strcmp(names.c_str() + a.name, names.c_str() + b.name) < 0;
     });
-    return true;
-}
-
-// name in the folder path ("" for SRC).
-std::string below(const std::string& path, const std::string& name) {
-    std::string joined = path;
-    if (!joined.empty()) {
-        joined += SEP;
-    }
-    joined += name;
-    return joined;
 }
 
 std::size_t add_input(Tree& tree, std::uint32_t folder, const std::string& name) {
@@ -148,54 +134,186 @@ std::vector<std::size_t> entry_clashes(const Listing& listing) {
     return by_entry;
 }
 
-void walk_folder(Tree& tree, const std::string& native, const std::string& rel, bool& walk_failed);
+constexpr std::uint32_t NO_FOLDER = 0xFFFFFFFFU;
+// The folders of the walk's path held open at most besides SRC; the others
+// are opened again when the walk comes back to them.
+constexpr std::size_t OPEN_FRAMES = 32;
 
-// The folder's entries, once it is listed: its inputs, and its subfolders walked.
-void add_folder(Tree& tree, const std::string& native, const std::string& rel, const Listing& listing,
-                bool& walk_failed) {
-    auto folder = static_cast<std::uint32_t>(tree.folders.size() - 1);
-    std::vector<std::size_t> clash_with = entry_clashes(listing);
-    for (std::size_t e = 0; e < listing.entries.size(); ++e) {
-        std::string name = listing.name(e);
-        EntryKind kind = listing.entries[e].kind;
-        if (kind == ENTRY_DIR) {
-            walk_folder(tree, below(native, name), below(rel, name), walk_failed);
-            continue;
+// A folder of the walk's path: its entries and the next one to look at.
+struct Frame {
+    Listing listing;
+    std::vector<std::size_t> clash_with;
+    std::size_t next = 0;
+    std::size_t rel_size = 0;          // its path below SRC: the first rel_size bytes of Walk::rel
+    std::uint32_t folder = NO_FOLDER;  // its place in Tree::folders, once it holds an entry
+    OpenDir dir;
+};
+
+// The walk: an explicit path of folders, so that no depth of SRC can
+// exhaust the stack.
+struct Walk {
+    Tree& tree;
+    const std::string& src_native;
+    bool follow;
+    bool& walk_failed;
+    std::vector<Frame> path{};
+    std::vector<DirId> ids{};  // the folders of path, for the loop check
+    std::string rel{};         // the path below SRC of the last folder of path
+};
+
+std::string native_of(const Walk& w, std::size_t rel_size) {
+    return rel_size == 0 ? w.src_native : w.src_native + SEP + w.rel.substr(0, rel_size);
+}
+
+std::uint32_t register_folder(Walk& w, std::size_t rel_size) {
+    w.tree.folders.push_back(Folder{add_string(w.tree.folder_paths, w.rel.substr(0, rel_size)), 0});
+    return static_cast<std::uint32_t>(w.tree.folders.size() - 1);
+}
+
+std::uint32_t folder_of(Walk& w, Frame& frame) {
+    if (frame.folder == NO_FOLDER) {
+        frame.folder = register_folder(w, frame.rel_size);
+    }
+    return frame.folder;
+}
+
+bool list_frame(Walk& w, Frame& frame, std::string& error) {
+    std::string native = native_of(w, frame.rel_size);
+    if (!list_open_dir(frame.dir, native, frame.listing.entries, frame.listing.names, error)) {
+        return false;
+    }
+    sort_listing(frame.listing);
+    frame.clash_with = entry_clashes(frame.listing);
+    return true;
+}
+
+// Opens the folder at place k of the path again, below SRC's descriptor: by
+// its path when that is short enough, else one name after the other.
+bool reopen(Walk& w, std::size_t k, std::string& error) {
+    Frame& frame = w.path[k];
+    std::string native = native_of(w, frame.rel_size);
+    OpenDir dir;
+    if (path_fits(native)) {
+        if (!open_dir(nullptr, "", native, true, dir, error)) {
+            return false;
         }
-        if (!is_input(kind, name)) {
-            continue;
+    } else {
+        dir = w.path[0].dir;
+        for (std::size_t j = 1; j <= k; ++j) {
+            std::size_t from = w.path[j - 1].rel_size + (j > 1 ? 1 : 0);
+            OpenDir next;
+            bool opened = open_dir(&dir, w.rel.substr(from, w.path[j].rel_size - from), "", true, next, error);
+            if (j > 1) {
+                close_dir(dir);
+            }
+            if (!opened) {
+                return false;
+            }
+            dir = next;
         }
-        std::size_t i = add_input(tree, folder, name);
+    }
+    if (!(dir.id == frame.dir.id)) {
+        close_dir(dir);
+        error = "the folder was moved during the walk";
+        return false;
+    }
+    frame.dir = dir;
+    return true;
+}
+
+// At most OPEN_FRAMES folders of the path held open, besides SRC.
+void limit_open(Walk& w) {
+    if (w.path.size() > OPEN_FRAMES + 1) {
+        close_dir(w.path[w.path.size() - 1 - OPEN_FRAMES].dir);
+    }
+}
+
+void settle(Walk& w, std::uint32_t folder, const std::string& name, const std::string& reason) {
+    std::size_t i = add_input(w.tree, folder, name);
+    set_outcome(w.tree, i, NOT_RUN, false, 0, reason);
+}
+
+// Walks into the subfolder name of the last folder of the path (a link to a
+// folder with link): it joins the path, or is listed as not run.
+void enter(Walk& w, const std::string& name, bool link) {
+    std::size_t parent = w.path.size() - 1;
+    std::size_t parent_size = w.rel.size();
+    Frame child;
+    std::string error;
+    bool open = w.path[parent].dir.handle != -1 || reopen(w, parent, error);
+    w.rel += parent_size == 0 ? name : SEP + name;
+    child.rel_size = w.rel.size();
+    open = open && open_dir(&w.path[parent].dir, name, native_of(w, child.rel_size), link, child.dir, error);
+    if (open && met_on_path(w.ids, child.dir.id)) {
+        close_dir(child.dir);
+        w.rel.resize(parent_size);
+        settle(w, folder_of(w, w.path[parent]), name, "a loop");
+        return;
+    }
+    if (!open || !list_frame(w, child, error)) {
+        close_dir(child.dir);
+        settle(w, register_folder(w, child.rel_size), "", "folder could not be read: " + error);
+        w.rel.resize(parent_size);
+        w.walk_failed = true;
+        return;
+    }
+    w.ids.push_back(child.dir.id);
+    w.path.push_back(std::move(child));
+    limit_open(w);
+}
+
+// The next entry of the last folder of the path.
+void step(Walk& w) {
+    Frame& top = w.path.back();
+    std::size_t e = top.next++;
+    std::string name = top.listing.name(e);
+    EntryKind kind = top.listing.entries[e].kind;
+    if (kind == ENTRY_DIR || (kind == ENTRY_LINK_DIR && w.follow)) {
+        enter(w, name, kind == ENTRY_LINK_DIR);
+    } else if (kind == ENTRY_LINK_DIR) {
+        settle(w, folder_of(w, top), name, "a link to a folder");
+    } else if (is_input(kind, name)) {
+        std::size_t i = add_input(w.tree, folder_of(w, top), name);
         if (kind == ENTRY_OTHER) {
-            set_outcome(tree, i, NOT_RUN, false, 0, "not a regular file");
-        } else if (clash_with[e] != NO_CLASH) {
-            set_outcome(tree, i, NOT_RUN, false, 0, "same output as " + listing.name(clash_with[e]));
+            set_outcome(w.tree, i, NOT_RUN, false, 0, "not a regular file");
+        } else if (top.clash_with[e] != NO_CLASH) {
+            set_outcome(w.tree, i, NOT_RUN, false, 0, "same output as " + top.listing.name(top.clash_with[e]));
         }
     }
 }
 
-void walk_folder(Tree& tree, const std::string& native, const std::string& rel, bool& walk_failed) {
-    tree.folders.push_back(Folder{add_string(tree.folder_paths, rel), 0});
-    Listing listing;
-    std::string error;
-    if (!list_sorted(native, listing, error)) {
-        std::size_t i = add_input(tree, static_cast<std::uint32_t>(tree.folders.size() - 1), "");
-        set_outcome(tree, i, NOT_RUN, false, 0, "folder could not be read: " + error);
-        walk_failed = true;
-        return;
+void leave(Walk& w) {
+    close_dir(w.path.back().dir);
+    w.path.pop_back();
+    w.ids.pop_back();
+    if (!w.path.empty()) {
+        w.rel.resize(w.path.back().rel_size);
     }
-    add_folder(tree, native, rel, listing, walk_failed);
 }
 
 }  // namespace
 
-bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error) {
-    Listing listing;
-    if (!list_sorted(src_native, listing, error)) {
+bool met_on_path(const std::vector<DirId>& path, const DirId& id) {
+    return std::find(path.begin(), path.end(), id) != path.end();
+}
+
+bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error, bool follow) {
+    Walk w{tree, src_native, follow, walk_failed};
+    Frame root;
+    if (!open_dir(nullptr, "", src_native, true, root.dir, error) || !list_frame(w, root, error)) {
+        close_dir(root.dir);
         return false;
     }
-    tree.folders.push_back(Folder{add_string(tree.folder_paths, ""), 0});
-    add_folder(tree, src_native, "", listing, walk_failed);
+    root.folder = register_folder(w, 0);
+    w.ids.push_back(root.dir.id);
+    w.path.push_back(std::move(root));
+    while (!w.path.empty()) {
+        if (w.path.back().next == w.path.back().listing.entries.size()) {
+            leave(w);
+        } else {
+            step(w);
+        }
+    }
     return true;
 }
 

@@ -18,9 +18,9 @@ namespace kb {
 enum State : std::uint8_t { PENDING, CONVERTED, FAILED, NOT_RUN, INTERRUPTED, DONE_BEFORE };
 extern const char* const STATE_NAMES[];
 
-// A folder of SRC that holds inputs: its path below SRC (empty for SRC
-// itself), and whether its output folder has been made (so that it is
-// opened, not made again).
+// A folder of SRC that holds inputs (SRC itself is always the first): its
+// path below SRC (empty for SRC itself), and whether its output folder has
+// been made (so that it is opened, not made again).
 struct Folder {
     std::uint32_t path;  // offset in Tree::folder_paths (NUL-terminated)
     std::uint8_t made;   // 0 not yet, 1 made, 2 could not be made
@@ -88,9 +88,14 @@ std::string detail_text(const Tree& tree, std::size_t i);
 // Walks SRC (native, as the platform opens it): its inputs and its
 // subfolders, in the byte order of their names, so that the order of the
 // inputs does not depend on the system's. Two inputs of one folder that
-// would write one output are both not run. False with error when SRC itself
-// cannot be listed; walk_failed when a folder below it could not.
-bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error);
+// would write one output are both not run. A link to a folder is not run,
+// or with follow walked as a folder; a folder that is one of the folders
+// it lies in is not run, "a loop". False with error when SRC itself cannot
+// be listed; walk_failed when a folder below it could not.
+bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::string& error, bool follow = false);
+
+// Whether the folder id is one of path's (a loop, through a link or a mount).
+bool met_on_path(const std::vector<DirId>& path, const DirId& id);
 
 // Marks not run the pending inputs whose whole output paths, folders
 // included, differ only in case ("A/x.rec" and "a/x.rec"): for a DST that

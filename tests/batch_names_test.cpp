@@ -12,19 +12,25 @@
 namespace {
 
 TEST(BatchNames, InputsAreNamedRecInAnyCase) {
-    for (const char* name : {"x.rec", "X.REC", "a.b.ReC", "..rec", " .rec"}) {
+    for (const char* name : {"x.rec", "X.REC", "a.b.ReC", "..rec", " .rec", ".rec", ".REC"}) {
         EXPECT_TRUE(kb::has_rec_suffix(name)) << name;
         EXPECT_TRUE(kb::is_input(kb::ENTRY_FILE, name)) << name;
     }
     // \xC9 is E acute, which | 0x20 turns into e acute, not e.
-    for (const char* name : {"x.re", "xrec", "x.rec.bak", "x.recx", "x_rec", "x.r\xC9\x63", "x.REd"}) {
+    for (const char* name :
+         {"x.re", "xrec", "rec", ".re", "", "x.rec.bak", "x.recx", "x_rec", "x.r\xC9\x63", "x.REd"}) {
         EXPECT_FALSE(kb::has_rec_suffix(name)) << name;
         EXPECT_FALSE(kb::is_input(kb::ENTRY_FILE, name)) << name;
     }
     EXPECT_TRUE(kb::is_input(kb::ENTRY_OTHER, "fifo.rec"));
     EXPECT_FALSE(kb::is_input(kb::ENTRY_DIR, "folder.rec"));
     EXPECT_FALSE(kb::is_input(kb::ENTRY_SKIP, "link.rec"));
+    // A link to a folder is listed by the walk, whatever its name, never run.
+    EXPECT_FALSE(kb::is_input(kb::ENTRY_LINK_DIR, "link.rec"));
     EXPECT_EQ(kb::output_stem("a/b/x.REC"), "a/b/x");
+    // .rec alone gives .dat and .log, and clashes with .REC.
+    EXPECT_EQ(kb::output_stem("a/.rec"), "a/");
+    EXPECT_EQ(kb::clashes({".REC", ".rec", "x.rec"}, false), (std::vector<std::size_t>{1, 0, kb::NO_CLASH}));
 }
 
 TEST(BatchNames, NamesThatDifferInCaseClashOnlyWhereCaseFolds) {

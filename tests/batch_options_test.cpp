@@ -40,6 +40,7 @@ TEST(BatchOptions, NumbersOfRuns) {
         EXPECT_EQ(parsed.options.src, "s");
         EXPECT_EQ(parsed.options.dst, "d");
         EXPECT_FALSE(parsed.options.resume);
+        EXPECT_FALSE(parsed.options.follow);
     }
     EXPECT_EQ(parse({"s", "d"}, 5000).options.jobs, MAX_JOBS);
 }
@@ -67,6 +68,8 @@ TEST(BatchOptions, Refusals) {
         {{"--j5", "s", "d"}, "unknown option --j5"},
         {{"--jobs5", "s", "d"}, "unknown option --jobs5"},
         {{"--resume=yes", "s", "d"}, "unknown option --resume=yes"},
+        {{"--follow=yes", "s", "d"}, "unknown option --follow=yes"},
+        {{"-L", "s", "d"}, "unknown option -L"},
         {{"--frob", "--help"}, "unknown option --frob"},
         {{}, "two folders are needed, SRC and DST"},
         {{"s"}, "two folders are needed, SRC and DST"},
@@ -81,7 +84,7 @@ TEST(BatchOptions, Refusals) {
         EXPECT_EQ(parsed.out, "");
         EXPECT_EQ(parsed.err, "korvandel-batch: " + c.message + "\n" + kb::USAGE);
     }
-    EXPECT_STREQ(kb::USAGE, "usage: korvandel-batch [-j N] [--resume] [--] SRC DST\n");
+    EXPECT_STREQ(kb::USAGE, "usage: korvandel-batch [-j N] [--resume] [--follow] [--] SRC DST\n");
 }
 
 TEST(BatchOptions, OperandsAfterTheEndOfOptions) {
@@ -95,6 +98,20 @@ TEST(BatchOptions, OperandsAfterTheEndOfOptions) {
     parsed = parse({"-", "d"});
     ASSERT_TRUE(parsed.go_on);
     EXPECT_EQ(parsed.options.src, "-");
+}
+
+TEST(BatchOptions, FollowIsAFlagOfItsOwn) {
+    kb::Parsed parsed = parse({"s", "--follow", "d"});
+    ASSERT_TRUE(parsed.go_on);
+    EXPECT_TRUE(parsed.options.follow);
+    EXPECT_FALSE(parsed.options.resume);
+    EXPECT_EQ(parsed.options.src, "s");
+    EXPECT_EQ(parsed.options.dst, "d");
+    parsed = parse({"--", "--follow", "d"});
+    ASSERT_TRUE(parsed.go_on);
+    EXPECT_FALSE(parsed.options.follow);
+    EXPECT_EQ(parsed.options.src, "--follow");
+    EXPECT_NE(kb::help_text().find("\n  --follow        walk the folders that links lead to"), std::string::npos);
 }
 
 TEST(BatchOptions, HelpAndVersionEndAtOnce) {

@@ -18,6 +18,7 @@ only the rows whose name contains it.
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import subprocess
@@ -31,7 +32,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group  # noqa: E402
 import record_model as m  # noqa: E402
 from fixtures import Missing, unmount_left_behind  # noqa: E402
-from inputs import RESULT_LINE, OneOf  # noqa: E402
+from inputs import ABSENT, RESULT_LINE, OneOf  # noqa: E402
 from table import THEMES, row_problems  # noqa: E402
 from testlib import DIR, FIFO, processes, write_tree  # noqa: E402
 
@@ -113,10 +114,9 @@ def expected_files(row, report, src_arg, dst_arg, src):
         files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg, path in row.get("literal", ()))
         if stem + b".dat" in blocked:
             continue
-        data = row["tree"][path]
-        if callable(data):  # a link: what it leads to
-            with open(os.path.join(os.fsencode(src), rel), "rb") as f:
-                data = f.read()
+        data = row["tree"].get(path)
+        if data is None or callable(data):  # through a link: what it leads to
+            data = read_below(src, rel)
         model = m.convert(data)
         files[stem + b".dat"] = model.data
         fault = m.fault_line({"syntax": m.SYNTAX_ERROR, "oversized": m.OVERSIZED,
@@ -124,7 +124,11 @@ def expected_files(row, report, src_arg, dst_arg, src):
         if outcome.status in ("0", "-3", "-4") and (str(model.status), fault) != (outcome.status, outcome.fault):
             problems.append("the row says %s %r of %r, the model %d %r" % (outcome.status, outcome.fault, path,
                                                                            model.status, fault))
-    files.update({enc(rel): data for rel, data in row.get("after", {}).items()})
+    for rel, data in row.get("after", {}).items():
+        if data is ABSENT:
+            files.pop(enc(rel), None)
+        else:
+            files[enc(rel)] = data
     return files, problems
 
 
@@ -173,26 +177,76 @@ def resolve(report, got_report):
 
 # ---------------------------------------------------------------- running
 
-def read_tree(root):
-    """Every file under root, by its path below it (None for a link or
-    anything else that is no regular file), and every folder."""
+def open_below(top, rel, flags=os.O_RDONLY | os.O_DIRECTORY):
+    """Opens rel below the open folder top, a few thousand bytes of it at a
+    time, so that no path is too long to open."""
+    fd = top
+    while rel:
+        cut = len(rel) if len(rel) < 3000 else rel.rfind(b"/", 0, 3000)
+        cut = len(rel) if cut <= 0 else cut
+        nxt = os.open(rel[:cut], flags if cut == len(rel) else os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        if fd != top:
+            os.close(fd)
+        fd, rel = nxt, rel[cut + 1:]
+    return fd
+
+
+def read_below(root, rel):
+    """The bytes of the file rel below the folder root, however long its path."""
+    top = os.open(os.fsencode(root), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with os.fdopen(open_below(top, rel, os.O_RDONLY), "rb") as f:
+            return f.read()
+    finally:
+        os.close(top)
+
+
+def read_tree(root, folders=None):
+    """Every file under root, by its path below it, and every folder (into
+    folders, a set or a hash, when given), found through descriptors, so that
+    no depth is too deep."""
     files = {}
-    folders = set()
-    root = os.fsencode(root)
-    for here, dirs, names in os.walk(root):
-        for d in dirs:
-            if os.path.islink(os.path.join(here, d)):  # a link to a folder, not walked
-                files[os.path.relpath(os.path.join(here, d), root)] = None
-            else:
-                folders.add(os.path.relpath(os.path.join(here, d), root))
-        for n in names:
-            path = os.path.join(here, n)
-            if os.path.islink(path) or not os.path.isfile(path):
-                files[os.path.relpath(path, root)] = None
-                continue
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root)] = f.read()
+    folders = set() if folders is None else folders
+    try:
+        top = os.open(os.fsencode(root), os.O_RDONLY | os.O_DIRECTORY)
+    except FileNotFoundError:
+        return files, folders
+    stack = [b""]
+    try:
+        while stack:
+            rel = stack.pop()
+            fd = open_below(top, rel) if rel else os.dup(top)
+            with os.scandir(fd) as listing:
+                entries = sorted((os.fsencode(e.name), e.is_dir(follow_symlinks=False),
+                                  e.is_file(follow_symlinks=False)) for e in listing)
+            os.close(fd)
+            for name, is_dir, is_file in reversed(entries):
+                path = rel + b"/" + name if rel else name
+                if is_dir and isinstance(folders, set):
+                    folders.add(path)
+                elif is_dir:
+                    folders.update(path + b"\0")
+                if is_dir:
+                    stack.append(path)
+                elif is_file:
+                    with os.fdopen(open_below(top, path, os.O_RDONLY), "rb") as data:
+                        files[path] = data.read()
+                else:
+                    files[path] = None
+    finally:
+        os.close(top)
     return files, folders
+
+
+def src_state(src):
+    """SRC's files and a digest of its folders (a tree of any depth)."""
+    files, digest = read_tree(src, hashlib.sha256())
+    return files, digest.hexdigest()
+
+
+def remove_tree(folder):
+    """Removes a folder of any depth (rm walks it through descriptors)."""
+    subprocess.run(["rm", "-rf", "--", folder], check=False, timeout=300)
 
 
 def case_folder(row):
@@ -242,6 +296,9 @@ def command(row, batch, args):
     else:
         argv = ([ARGS.wine] if windows() else []) + [batch] + args
     argv = row.get("wrap", []) + argv
+    if "shim" in row:
+        argv = ["env", "LD_PRELOAD=" + ARGS.shim, "KORVANDEL_SHIM=" + row["shim"],
+                "ASAN_OPTIONS=verify_asan_link_order=0"] + argv
     user = getattr(row.get("fixture"), "user", None)
     if user is not None:
         argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] + argv
@@ -289,7 +346,7 @@ def run_signalled(row, argv, env, cwd, folder, timeout):
             time.sleep(0.01)
         if "meanwhile" in row:
             row["meanwhile"](folder)
-            src_now = read_tree(os.path.join(folder, row.get("src", "src")))
+            src_now = src_state(os.path.join(folder, row.get("src", "src")))
         for sig in row["signals"]:
             os.kill(proc.pid, sig)
             time.sleep(0.1)
@@ -373,7 +430,7 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
 def run_row(row):
     folder = case_folder(row)
     unmount_left_behind(folder)
-    shutil.rmtree(folder, ignore_errors=True)
+    remove_tree(folder)
     os.makedirs(folder)
     fixture = row.get("fixture")
     try:
@@ -386,7 +443,7 @@ def run_row(row):
             fixture.setup(folder)
         if "setup" in row:
             row["setup"](folder)
-        src_before, dst_before = read_tree(src), dst_state(dst)
+        src_before, dst_before = src_state(src), dst_state(dst)
         args = [a.format(src=src_named, dst=dst_named, sep=sep) for a in row.get("args", ["{src}", "{dst}"])]
         src_arg, dst_arg = args[-2:] if len(args) >= 2 else (src_named, dst_named)
         batch, env = batch_of(row, folder)
@@ -396,7 +453,7 @@ def run_row(row):
         for jobs in row.get("jobs", [None]):
             label = "-j %s: " % jobs if jobs else ""
             if jobs:
-                shutil.rmtree(dst, ignore_errors=True)
+                remove_tree(dst)
             options = row.get("options", []) + (["-j", jobs] if jobs else [])
             argv = command(row, batch, options + args)
             if "terminal" in row:
@@ -417,7 +474,7 @@ def run_row(row):
                                                              src_arg, dst_arg, src, dst, dst_before)]
         if "resume" in row:
             problems += resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_before, timeout)
-        if read_tree(src) != src_before:
+        if src_state(src) != src_before:
             problems.append("SRC was changed")
         return problems
     finally:
@@ -462,6 +519,8 @@ def why_not(row):
     the note is empty; (False, note) to fail it; None to run it."""
     if row.get("posix") and windows() or row.get("windows") and not windows():
         return True, ""
+    if "shim" in row and not ARGS.shim:
+        return True, "no shim (--shim) to make system calls fail"
     fixture = row.get("fixture")
     why = fixture.needs() if fixture else None
     if isinstance(why, Missing) and os.environ.get("KORVANDEL_REQUIRE_ALL") == "1":
@@ -477,11 +536,14 @@ def main():
     parser.add_argument("--batch", required=True, help="korvandel-batch to test (korvandel beside it)")
     parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
     parser.add_argument("--wine", default="wine")
+    parser.add_argument("--shim", help="the shim that makes system calls fail (LD_PRELOAD), for the rows "
+                        "that name a mode")
     parser.add_argument("--scratch", required=True)
     parser.add_argument("names", nargs="*")
     ARGS = parser.parse_args()
     ARGS.batch = os.path.abspath(ARGS.batch)
     ARGS.scratch = os.path.abspath(ARGS.scratch)
+    ARGS.shim = os.path.abspath(ARGS.shim) if ARGS.shim else None
     problems = row_problems(THEMES)
     if problems:
         for p in problems:
@@ -514,7 +576,7 @@ def main():
             except Exception as e:  # a row that cannot run has failed
                 problems = ["%s: %s" % (type(e).__name__, e)]
             if not problems:
-                shutil.rmtree(case_folder(row), ignore_errors=True)
+                remove_tree(case_folder(row))
             counts["failed" if problems else "passed"] += 1
             print("%s %s (%.1f s)" % ("FAIL" if problems else "ok  ", row["name"], time.monotonic() - started))
             for p in problems:

@@ -34,6 +34,8 @@
 //                     and their disk's number, /sys/dev/block/M:N/../dev)
 //   nofile-unlimited  the hard limit on open files reads as none (RLIM_INFINITY),
 //                     as on systems other than Linux
+//   no-dtype          readdir gives no entry its type (DT_UNKNOWN), as some
+//                     network and FUSE file systems do
 // The files that the coverage build writes its counts into (*.gcda) are
 // opened as asked, whatever the mode.
 // Both open entry points are defined, so the build's own file offset size must
@@ -41,6 +43,7 @@
 // library's fortified inline versions of them must not be.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -388,6 +391,24 @@ extern "C" int fstatfs64(int fd, struct statfs64* fs) {
         return -1;
     }
     return real<int (*)(int, struct statfs64*)>("fstatfs64")(fd, fs);
+}
+
+// The entry readdir gives lies in the stream's own buffer, which the caller
+// only reads: its type is cleared there.
+extern "C" struct dirent* readdir(DIR* dir) {
+    struct dirent* d = real<struct dirent* (*)(DIR*)>("readdir")(dir);
+    if (d != nullptr && mode_is("no-dtype")) {
+        d->d_type = DT_UNKNOWN;
+    }
+    return d;
+}
+
+extern "C" struct dirent64* readdir64(DIR* dir) {
+    struct dirent64* d = real<struct dirent64* (*)(DIR*)>("readdir64")(dir);
+    if (d != nullptr && mode_is("no-dtype")) {
+        d->d_type = DT_UNKNOWN;
+    }
+    return d;
 }
 
 extern "C" int close(int fd) {

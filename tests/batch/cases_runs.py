@@ -11,7 +11,7 @@ from inputs import CONVERTED, GOOD, SYNTAX, failed, interrupted, not_run, one_of
 # interruption's handle), and fewer than the inputs.
 MANY = dict(NESTED, **{"f%02d.rec" % k: (GOOD if k % 3 else SYNTAX) for k in range(30)},
             **{"clash.rec": GOOD, "clash.REC": GOOD}, **{"many/g%02d.rec" % k: GOOD for k in range(70)})
-MANY_REPORT = (NESTED_REPORT[:6]
+MANY_REPORT = (NESTED_REPORT[:-2]
                + [("clash.REC", not_run("same output as clash.rec")),
                   ("clash.rec", not_run("same output as clash.REC"))]
                + [("d.rec/inner.rec", CONVERTED)]

@@ -22,6 +22,8 @@ Outcome = collections.namedtuple("Outcome", "state status detail fault")
 # A failure's detail that is korvandel's last line (its result line), which
 # names the paths the batch gave it.
 RESULT_LINE = "(the result line)"
+# In a row's after: a file that the run does not make.
+ABSENT = object()
 CONVERTED = Outcome("converted", "0", "-", "")
 
 

@@ -39,14 +39,16 @@ ROW_KEYS = {
                "Missing package fails it with KORVANDEL_REQUIRE_ALL=1)",
     "setup": "setup(folder): run once the trees and the fixture are made, before the run",
     "wrap": "words put before the batch's command (env --ignore-signal=CHLD, prlimit --nproc=5 --, ...)",
+    "shim": "a mode of tests/syscall_shim.cpp (KORVANDEL_SHIM) that the batch runs with, loaded with LD_PRELOAD "
+            "(POSIX; skipped without --shim)",
     "status": "the batch's exit status",
     "report": "the report's lines, in order: (input path as in tree, or a folder's path ending in /, outcome); "
               "without it the batch must make no report and leave DST as it was",
     "report_has": "lines (bytes, without their line feed) that the report must hold as written",
     "literal": "inputs (paths as in tree) whose paths korvandel is given in the \\\\?\\ form (Windows: a "
                "device's name, a trailing dot or blank), and the outputs it is given with them",
-    "after": "DST files whose bytes the row gives (path -> bytes, None for a link or other non-file) in place of "
-             "the ones worked out",
+    "after": "DST files whose bytes the row gives (path -> bytes, None for a link or other non-file, ABSENT for "
+             "none) in place of the ones worked out",
     "stdout": "standard output, exactly, with line feeds (CR LF on Windows) (default: the summary of report, or "
               "nothing without a report)",
     "stdout_has": "byte strings that standard output holds (stdout is then not compared whole)",
