@@ -9,9 +9,8 @@ order, with each input's state, status and reason; the runner works out only
 the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
-import os
 
-import cases_open_faults
+import cases_identities
 import cases_outputs
 import cases_refusals
 import cases_runs
@@ -75,12 +74,10 @@ THEMES = {
     "trees": cases_trees.ROWS,
     "refusals": cases_refusals.ROWS,
     "outputs": cases_outputs.ROWS,
+    "identities": cases_identities.ROWS,
     "runs": cases_runs.ROWS,
     "windows": cases_windows.ROWS,
 }
-# Rows that fail on today's batch, run only on demand.
-if os.environ.get("KORVANDEL_BATCH_OPEN_FAULTS") == "1":
-    THEMES["open faults"] = cases_open_faults.ROWS
 
 
 def row_problems(themes):
