@@ -10,8 +10,11 @@ the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
 
+import os
+
 import cases_identities
 import cases_outputs
+import cases_report_faults
 import cases_refusals
 import cases_runs
 import cases_trees
@@ -78,6 +81,9 @@ THEMES = {
     "runs": cases_runs.ROWS,
     "windows": cases_windows.ROWS,
 }
+# Rows that fail on today's batch, run only on demand.
+if os.environ.get("KORVANDEL_BATCH_OPEN_FAULTS") == "1":
+    THEMES["open faults"] = cases_report_faults.ROWS
 
 
 def row_problems(themes):
