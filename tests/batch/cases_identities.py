@@ -73,7 +73,7 @@ def src_on_folding_dst(folder):
 ROWS = [
     # An output that is a hard link of another input: neither written
     # through; the input it is is not run either, as its data is an output.
-    dict(name="outputs that are hard links of another input", posix=True,
+    dict(name="outputs that are hard links of another input",
          tree={"a.rec": GOOD, "b.rec": GOOD2, "c.rec": GOOD, "d.rec": GOOD2},
          setup=lambda d: (hard_link("b.rec", "a.log")(d), hard_link("d.rec", "c.dat")(d)), status=1,
          report=[("a.rec", not_run("output is a link: a.log")), ("b.rec", not_run("input is an output: a.log")),
@@ -81,7 +81,7 @@ ROWS = [
          after={"a.log": GOOD2, "c.dat": GOOD2}),
     # A hard link of a file outside SRC in place of an output: more than one
     # name, not written through.
-    dict(name="an output that is a hard link of a file outside SRC", posix=True, tree={"a.rec": GOOD},
+    dict(name="an output that is a hard link of a file outside SRC", tree={"a.rec": GOOD},
          setup=lambda d: (beside("keep", {"k": KEEP})(d), os.makedirs(os.path.join(d, "dst")),
                           os.link(os.path.join(d, "keep", "k"), os.path.join(d, "dst", "a.dat"))),
          status=1, report=[("a.rec", not_run("output is a link: a.dat"))], after={"a.dat": KEEP}),
