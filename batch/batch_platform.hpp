@@ -116,7 +116,9 @@ struct OutFolder {
     std::intptr_t handle = -1;
     std::string native;
 };
-enum FolderOpen : std::uint8_t { FOLDER_OPENED, FOLDER_MISSING, FOLDER_LINK, FOLDER_FAILED };
+// FOLDER_BUSY: it failed for want of a descriptor (EMFILE, ENFILE), which a
+// run that ends frees.
+enum FolderOpen : std::uint8_t { FOLDER_OPENED, FOLDER_MISSING, FOLDER_LINK, FOLDER_FAILED, FOLDER_BUSY };
 
 bool open_dst(const std::string& native, OutFolder& dst, std::string& error);
 // Whether names that differ only in case name one file in DST, open: on
@@ -157,6 +159,9 @@ struct Run {
     std::intptr_t process = 0;  // pid or process handle
     std::intptr_t log = -1;     // the log, held open to be read at the end
     std::uint32_t input = 0;
+    // Set by a start_run that failed for want of a process or a descriptor
+    // (EAGAIN, EMFILE, ENFILE): a run that ends frees one.
+    bool busy = false;
 };
 
 // A run's log, name in folder: opened without following a link and without
@@ -164,7 +169,8 @@ struct Run {
 // followed: the same device and inode, on Windows the same volume serial and
 // file index), nor any other input (inputs: their identities, sorted), nor a
 // file of more than one name (a hard link), and only then emptied.
-enum LogOpen : std::uint8_t { LOG_OPENED, LOG_IS_INPUT, LOG_IS_LINK, LOG_FAILED, LOG_IS_OTHER_INPUT };
+// LOG_BUSY: it failed for want of a descriptor, as FOLDER_BUSY.
+enum LogOpen : std::uint8_t { LOG_OPENED, LOG_IS_INPUT, LOG_IS_LINK, LOG_FAILED, LOG_BUSY, LOG_IS_OTHER_INPUT };
 LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native,
                  const std::vector<DirId>& inputs, std::intptr_t& log, std::string& error);
 // Starts korvandel with the open log run.log as standard output; false with
@@ -178,18 +184,34 @@ struct RunEnd {
     int signal = 0;
 };
 
-// Waits for one of the runs to end; returns its place in runs, or -1 when a
-// signal (SIGINT, SIGTERM, Ctrl-C) came first.
-int wait_run(const std::vector<Run>& runs, RunEnd& end);
-// Stops a run (SIGTERM, TerminateProcess).
+// What wait_run returns when no run ended: a signal (SIGINT, SIGTERM,
+// SIGHUP, Ctrl-C) came first, or the wait itself failed, with the reason in
+// error: the runs can no longer be waited for, and those still running have
+// been ended (on POSIX ECHILD says none is left, and their pids may name
+// other processes by now; on Windows WAIT_FAILED, and the handles are
+// ended).
+constexpr int WAIT_SIGNAL = -1;
+constexpr int WAIT_ERROR = -2;
+// Waits for one of the runs to end; returns its place in runs, or one of the
+// two above.
+int wait_run(const std::vector<Run>& runs, RunEnd& end, std::string& error);
+// Asks a run to stop (SIGTERM; on Windows Ctrl-Break to its process group,
+// or the process ended when it has no console).
 void stop_run(const Run& run);
+// Ends a run (SIGKILL, TerminateProcess).
+void kill_run(const Run& run);
 // The log's first bytes (at most head) and, when it is longer, its last
 // tail bytes after them; closes it.
 void read_log(Run& run, std::string& text, std::size_t head, std::size_t tail);
 void close_log(Run& run);
 
-// Signals: SIGINT and SIGTERM (Ctrl-C, Ctrl-Break, closing the console) are
-// counted, not obeyed.
+// Set at start: SIGCHLD to its default, whatever the parent left (ignored,
+// the runs could not be waited for), and SIGPIPE ignored (a closed standard
+// output loses the summary, not the report nor the status). No-op on
+// Windows.
+void reset_signals();
+// Signals: SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break, closing the
+// console) are counted, not obeyed.
 void catch_interrupts();
 int interrupts();
 
@@ -218,6 +240,16 @@ double now_seconds();
 unsigned processors();
 // The highest number of runs at a time the system can wait for.
 unsigned max_jobs();
+
+// The limits that bound the runs at a time: the processes the user may have
+// (RLIMIT_NPROC; 0 for no limit, as for root) and the descriptors the batch
+// may hold (RLIMIT_NOFILE; 0 for no limit), and max_jobs().
+struct RunLimits {
+    std::uint64_t processes = 0;
+    std::uint64_t descriptors = 0;
+    unsigned cap = 1;
+};
+RunLimits run_limits();
 
 #ifdef _WIN32
 // A wide argument in WTF-8.

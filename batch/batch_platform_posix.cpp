@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -33,6 +34,11 @@ extern "C" void on_interrupt(int /*signal*/) {
     if (interrupt_count < 100) {
         interrupt_count = interrupt_count + 1;
     }
+}
+
+// A start that lacked a process or a descriptor: a run that ends frees one.
+bool out_of_resources(int code) {
+    return code == EAGAIN || code == EMFILE || code == ENFILE;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -456,7 +462,7 @@ FolderOpen open_below(const OutFolder& dst, const std::string& rel, bool make, O
     int fd = fcntl(static_cast<int>(dst.handle), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         error = std::strerror(errno);
-        return FOLDER_FAILED;
+        return out_of_resources(errno) ? FOLDER_BUSY : FOLDER_FAILED;
     }
     std::size_t from = 0;
     while (from < rel.size()) {
@@ -467,7 +473,7 @@ FolderOpen open_below(const OutFolder& dst, const std::string& rel, bool make, O
         close(fd);
         if (got != FOLDER_OPENED) {
             error = got == FOLDER_LINK ? rel.substr(0, cut) : std::string(std::strerror(code));
-            return got;
+            return got == FOLDER_FAILED && out_of_resources(code) ? FOLDER_BUSY : got;
         }
         fd = next;
         from = cut + 1;
@@ -517,7 +523,7 @@ LogOpen open_log(const OutFolder& folder, const std::string& name, const std::st
     if (fd < 0) {
         int code = errno;
         error = std::strerror(code);
-        return code == ELOOP ? LOG_IS_LINK : LOG_FAILED;
+        return code == ELOOP ? LOG_IS_LINK : out_of_resources(code) ? LOG_BUSY : LOG_FAILED;
     }
     struct stat mine;
     struct stat input;
@@ -543,18 +549,37 @@ LogOpen open_log(const OutFolder& folder, const std::string& name, const std::st
     return LOG_OPENED;
 }
 
-bool start_run(const std::string& tool, const std::string& in, const std::string& out, Run& run, std::string& error) {
-    int log = static_cast<int>(run.log);
+namespace {
+
+// korvandel starts with SIGPIPE at its default, which the batch ignores.
+int spawn_tool(pid_t& pid, const std::string& tool, char** argv, int log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid, tool.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+}  // namespace
+
+bool start_run(const std::string& tool, const std::string& in, const std::string& out, Run& run, std::string& error) {
+    run.busy = false;
     char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(in.c_str()), const_cast<char*>(out.c_str()),
                     nullptr};
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = spawn_tool(pid, tool, argv, static_cast<int>(run.log));
     if (rc != 0) {
         close_log(run);
+        run.busy = out_of_resources(rc);
         error = "korvandel could not be started: " + std::string(std::strerror(rc));
         return false;
     }
@@ -562,18 +587,19 @@ bool start_run(const std::string& tool, const std::string& in, const std::string
     return true;
 }
 
-int wait_run(const std::vector<Run>& runs, RunEnd& end) {
+int wait_run(const std::vector<Run>& runs, RunEnd& end, std::string& error) {
     for (;;) {
         int wstatus = 0;
         pid_t pid = waitpid(-1, &wstatus, 0);
+        if (pid < 0 && errno == EINTR) {
+            if (interrupt_count > 0) {
+                return WAIT_SIGNAL;
+            }
+            continue;
+        }
         if (pid < 0) {
-            if (errno == EINTR && interrupt_count > 0) {
-                return -1;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
+            error = std::strerror(errno);
+            return WAIT_ERROR;
         }
         for (std::size_t k = 0; k < runs.size(); ++k) {
             if (runs[k].process == pid) {
@@ -590,6 +616,10 @@ int wait_run(const std::vector<Run>& runs, RunEnd& end) {
 
 void stop_run(const Run& run) {
     kill(static_cast<pid_t>(run.process), SIGTERM);
+}
+
+void kill_run(const Run& run) {
+    kill(static_cast<pid_t>(run.process), SIGKILL);
 }
 
 void read_log(Run& run, std::string& text, std::size_t head, std::size_t tail) {
@@ -621,8 +651,13 @@ void close_log(Run& run) {
     }
 }
 
+void reset_signals() {
+    std::signal(SIGCHLD, SIG_DFL);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 void catch_interrupts() {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old;
         sigaction(sig, nullptr, &old);
         if (old.sa_handler == SIG_IGN) {
@@ -725,6 +760,27 @@ unsigned processors() {
 
 unsigned max_jobs() {
     return 1024;
+}
+
+namespace {
+
+std::uint64_t soft_limit(int resource) {
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    return limit.rlim_cur == 0 ? 1 : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+RunLimits run_limits() {
+    RunLimits limits;
+    // The kernel does not hold root to RLIMIT_NPROC.
+    limits.processes = getuid() == 0 ? 0 : soft_limit(RLIMIT_NPROC);
+    limits.descriptors = soft_limit(RLIMIT_NOFILE);
+    limits.cap = max_jobs();
+    return limits;
 }
 
 }  // namespace kb

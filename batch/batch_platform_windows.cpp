@@ -115,12 +115,24 @@ volatile LONG interrupt_count = 0;
 HANDLE interrupt_event = nullptr;
 HANDLE null_device = INVALID_HANDLE_VALUE;
 
-BOOL WINAPI on_control(DWORD /*event*/) {
-    InterlockedIncrement(&interrupt_count);
+BOOL WINAPI on_control(DWORD event) {
+    if (InterlockedIncrement(&interrupt_count) > 100) {
+        InterlockedDecrement(&interrupt_count);
+    }
     if (interrupt_event != nullptr) {
         SetEvent(interrupt_event);
     }
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // The system ends the process when this returns: the batch's own
+        // thread has these seconds to write the report and the summary.
+        Sleep(4000);
+    }
     return TRUE;
+}
+
+bool out_of_resources(DWORD code) {
+    return code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY ||
+           code == ERROR_NO_SYSTEM_RESOURCES || code == ERROR_COMMITMENT_LIMIT;
 }
 
 // An argument as the C runtime splits it back: in double quotes, a quote
@@ -593,8 +605,9 @@ LogOpen open_log(const OutFolder& folder, const std::string& name, const std::st
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        error = last_error();
-        return LOG_FAILED;
+        DWORD code = GetLastError();
+        error = system_error(code);
+        return out_of_resources(code) ? LOG_BUSY : LOG_FAILED;
     }
     BY_HANDLE_FILE_INFORMATION info;
     LogOpen verdict = LOG_OPENED;
@@ -637,6 +650,7 @@ bool start_run(const std::string& tool, const std::string& in, const std::string
                                   OPEN_EXISTING, 0, nullptr);
     }
     HANDLE log = as_handle(run.log);
+    run.busy = false;
     std::wstring tool_wide = to_wide(tool);
     std::wstring line;
     append_quoted(line, tool_wide);
@@ -653,13 +667,15 @@ bool start_run(const std::string& tool, const std::string& in, const std::string
     startup.hStdError = null_device;
     PROCESS_INFORMATION process;
     // Only this run inherits its log: the handle is inheritable for the time
-    // of the call alone (the batch starts its runs from one thread).
+    // of the call alone (the batch starts its runs from one thread). Its own
+    // process group keeps the console's Ctrl-C from it: the batch decides.
     SetHandleInformation(log, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    BOOL started =
-        CreateProcessW(tool_wide.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    BOOL started = CreateProcessW(tool_wide.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                                  nullptr, nullptr, &startup, &process);
     DWORD code = GetLastError();
     SetHandleInformation(log, HANDLE_FLAG_INHERIT, 0);
     if (!started) {
+        run.busy = out_of_resources(code);
         close_log(run);
         error = "korvandel could not be started: " + system_error(code);
         return false;
@@ -669,7 +685,7 @@ bool start_run(const std::string& tool, const std::string& in, const std::string
     return true;
 }
 
-int wait_run(const std::vector<Run>& runs, RunEnd& end) {
+int wait_run(const std::vector<Run>& runs, RunEnd& end, std::string& error) {
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     DWORD count = 0;
     for (const Run& run : runs) {
@@ -678,8 +694,15 @@ int wait_run(const std::vector<Run>& runs, RunEnd& end) {
     handles[count] = interrupt_event;
     DWORD n = count + (interrupt_event != nullptr ? 1 : 0);
     DWORD got = WaitForMultipleObjects(n, handles, FALSE, INFINITE);
+    if (got == WAIT_FAILED || got == WAIT_TIMEOUT || got >= WAIT_OBJECT_0 + n) {
+        error = got == WAIT_FAILED ? last_error() : "wait ended with " + std::to_string(got);
+        for (const Run& run : runs) {
+            kill_run(run);
+        }
+        return WAIT_ERROR;
+    }
     if (got >= WAIT_OBJECT_0 + count) {
-        return -1;
+        return WAIT_SIGNAL;
     }
     std::size_t k = got - WAIT_OBJECT_0;
     DWORD code = 0;
@@ -692,6 +715,15 @@ int wait_run(const std::vector<Run>& runs, RunEnd& end) {
 }
 
 void stop_run(const Run& run) {
+    // Ctrl-Break, which a console program cannot turn off as it can Ctrl-C,
+    // to the run's process group; a run without a console is ended.
+    DWORD id = GetProcessId(as_handle(run.process));
+    if (id == 0 || !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id)) {
+        kill_run(run);
+    }
+}
+
+void kill_run(const Run& run) {
     TerminateProcess(as_handle(run.process), STATUS_CONTROL_C_EXIT);
 }
 
@@ -726,6 +758,8 @@ void close_log(Run& run) {
         run.log = -1;
     }
 }
+
+void reset_signals() {}
 
 void catch_interrupts() {
     interrupt_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -818,6 +852,12 @@ unsigned processors() {
 
 unsigned max_jobs() {
     return MAXIMUM_WAIT_OBJECTS - 1;  // one handle of the wait is the interruption's
+}
+
+RunLimits run_limits() {
+    RunLimits limits;
+    limits.cap = max_jobs();
+    return limits;
 }
 
 std::string from_wide_argument(const wchar_t* arg) {

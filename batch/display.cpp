@@ -15,16 +15,20 @@ std::string format_seconds(double seconds) {
     return text;
 }
 
-std::string progress_line(std::size_t done, std::size_t total, std::size_t failed, double elapsed, bool final) {
-    double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-    std::string left = rate > 0 ? format_seconds(static_cast<double>(total - done) / rate) : std::string("-");
-    char line[160];
-    std::snprintf(line, sizeof line, "\r%zu/%zu done, %zu failed, %.0f files/s, %s left%-8s", done, total, failed, rate,
-                  left.c_str(), "");
+const char NOT_STARTED[] = "not started";
+
+std::string progress_line(const ProgressCounts& counts, double elapsed, bool final) {
+    double rate = elapsed > 0 ? static_cast<double>(counts.done) / elapsed : 0;
+    std::string left =
+        rate > 0 ? format_seconds(static_cast<double>(counts.total - counts.done) / rate) : std::string("-");
+    std::string stopped = counts.stopped > 0 ? ", " + std::to_string(counts.stopped) + " stopped" : std::string();
+    char line[200];
+    std::snprintf(line, sizeof line, "\r%zu/%zu done, %zu failed%s, %.0f files/s, %s left%-8s", counts.done,
+                  counts.total, counts.failed, stopped.c_str(), rate, left.c_str(), "");
     return final ? std::string(line) + "\n" : std::string(line);
 }
 
-void show_progress(Progress& progress, std::size_t done, std::size_t total, std::size_t failed, bool final) {
+void show_progress(Progress& progress, const ProgressCounts& counts, bool final) {
     if (!progress.shown) {
         return;
     }
@@ -33,7 +37,7 @@ void show_progress(Progress& progress, std::size_t done, std::size_t total, std:
         return;
     }
     progress.last = now;
-    write_err(progress_line(done, total, failed, now - progress.start, final));
+    write_err(progress_line(counts, now - progress.start, final));
 }
 
 namespace {
@@ -68,9 +72,14 @@ void write_summary(const Tree& tree, const std::string& report_error, int status
     std::string text = counts_text(tree);
     const State listed[] = {FAILED, NOT_RUN, INTERRUPTED};
     const char* const labels[] = {"failed", "not run", "interrupted"};
+    std::size_t not_started = 0;
     for (int k = 0; k < 3; ++k) {
         for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
             if (tree.states[i] != listed[k]) {
+                continue;
+            }
+            if (listed[k] == INTERRUPTED && detail_text(tree, i) == NOT_STARTED) {
+                ++not_started;
                 continue;
             }
             append_listed(text, labels[k], tree, i);
@@ -79,6 +88,9 @@ void write_summary(const Tree& tree, const std::string& report_error, int status
                 text.clear();
             }
         }
+    }
+    if (not_started > 0) {
+        text += "interrupted: " + std::to_string(not_started) + " " + NOT_STARTED + "\n";
     }
     if (!report_error.empty()) {
         text += "report: " + report_error + "\n";

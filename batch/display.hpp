@@ -14,11 +14,24 @@ namespace kb {
 // h:mm:ss, rounded to the second.
 std::string format_seconds(double seconds);
 
+// The detail of an input that a stopping batch never started.
+extern const char NOT_STARTED[];
+
+// What the progress line counts: the runs ended (done) of total, and among
+// them the failed ones and those the batch stopped.
+struct ProgressCounts {
+    std::size_t done = 0;
+    std::size_t total = 0;
+    std::size_t failed = 0;
+    std::size_t stopped = 0;
+};
+
 // The progress line after elapsed seconds: it starts with a carriage return
 // and is padded with blanks over what a longer line left, so that no
 // terminal control sequence is needed (a Windows console shows them as
-// text); the final one ends the line.
-std::string progress_line(std::size_t done, std::size_t total, std::size_t failed, double elapsed, bool final);
+// text); the final one ends the line. The stopped runs are named only when
+// there are some.
+std::string progress_line(const ProgressCounts& counts, double elapsed, bool final);
 
 struct Progress {
     bool shown = false;
@@ -27,10 +40,11 @@ struct Progress {
 };
 
 // Writes the progress line, at most four times a second but for the final one.
-void show_progress(Progress& progress, std::size_t done, std::size_t total, std::size_t failed, bool final);
+void show_progress(Progress& progress, const ProgressCounts& counts, bool final);
 
-// The summary: the counts, then each input that did not convert, then the
-// report's failure (report_error, when not empty) and the batch's status.
+// The summary: the counts, then each input that did not convert (those not
+// started as one count line, however many they are), then the report's
+// failure (report_error, when not empty) and the batch's status.
 // Handed to sink in pieces, so that a batch of a million failures needs no
 // more memory for it than one piece.
 void write_summary(const Tree& tree, const std::string& report_error, int status,

@@ -62,6 +62,13 @@ RunVerdict classify_run(const RunEnd& end, const std::string& log, bool stopping
         verdict.state = CONVERTED;
         return verdict;
     }
+    // Cut short while the batch stops: a Ctrl-C that reached korvandel too,
+    // or a run the batch stopped, whatever status it left.
+    if (stopping && !reading.has_result) {
+        verdict.state = INTERRUPTED;
+        verdict.detail = "stopped";
+        return verdict;
+    }
     verdict.detail = !reading.error_line.empty()    ? console_text(reading.error_line)
                      : !reading.result_line.empty() ? console_text(reading.result_line)
                      : log.empty()                  ? std::string("(empty log)")

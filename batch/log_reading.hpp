@@ -37,7 +37,9 @@ struct RunVerdict {
     std::string detail;
 };
 
-// stopping: the batch was interrupted while the run went on.
+// stopping: the batch was interrupted while the run went on; a run that
+// then ends by a signal or without its result line is interrupted
+// "stopped".
 RunVerdict classify_run(const RunEnd& end, const std::string& log, bool stopping);
 
 }  // namespace kb

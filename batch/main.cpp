@@ -190,11 +190,15 @@ int run_batch(const Options& options) {
     progress.start = now_seconds();
     Pool pool{paths, tree, report_file, progress, options.jobs, total};
     bool interrupted = run_pool(pool);
+    if (!pool.wait_error.empty()) {
+        write_err("korvandel-batch: the runs could not be waited for: " + pool.wait_error + "; the batch stops\n");
+    }
     report_close(report_file.file);
     if (!rewrite_report(report_file, tree, paths.dst_native)) {
         write_err("korvandel-batch: the report could not be put in order; it keeps the order the runs ended in\n");
     }
-    int status = batch_status(tree, walk_failed, report_file.failed, interrupted);
+    int status =
+        !pool.wait_error.empty() ? EXIT_CANNOT_START : batch_status(tree, walk_failed, report_file.failed, interrupted);
     write_summary(tree, report_file.error, status, [](const std::string& text) { write_out(text); });
     return status;
 }
@@ -202,8 +206,10 @@ int run_batch(const Options& options) {
 }  // namespace
 
 int batch_main(int argc, char** argv) {
+    reset_signals();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    Parsed parsed = parse_options(args, processors(), max_jobs());
+    JobsCeiling ceiling = jobs_ceiling(run_limits());
+    Parsed parsed = parse_options(args, processors(), ceiling.jobs);
     if (!parsed.go_on) {
         if (!parsed.out.empty()) {
             write_out(parsed.out);
@@ -212,6 +218,10 @@ int batch_main(int argc, char** argv) {
             write_err(parsed.err);
         }
         return parsed.status;
+    }
+    std::string cut = jobs_cut_message(parsed.options.asked_jobs, ceiling);
+    if (!cut.empty()) {
+        write_err(cut);
     }
     return run_batch(parsed.options);
 }

@@ -118,6 +118,7 @@ Parsed parse_options(const std::vector<std::string>& args, unsigned processors, 
     }
     options.src = operands[0];
     options.dst = operands[1];
+    options.asked_jobs = options.jobs;
     options.jobs = std::min(options.jobs == 0 ? processors : options.jobs, max_jobs);
     parsed.go_on = true;
     return parsed;

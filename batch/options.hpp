@@ -19,6 +19,7 @@ std::string version_text();
 
 struct Options {
     unsigned jobs = 0;
+    unsigned asked_jobs = 0;  // the -j given, before the ceiling (0: none)
     bool resume = false;
     bool follow = false;  // links to folders walked, as find -L does
     std::string src;

@@ -4,6 +4,7 @@
 #define KORVANDEL_BATCH_POOL_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,33 @@ struct Pool {
     std::size_t failed = 0;
     bool stopping = false;
     std::string log{};
+    std::size_t stopped = 0;  // runs ended by the batch's stopping
+    // A start waits for a run to end: it lacked a process or a descriptor.
+    bool blocked = false;
+    int escalation = 0;  // 2: the runs were sent SIGTERM, 3: SIGKILL
+    // Why the runs could no longer be waited for; then the runs left are
+    // ended and interrupted "stopped".
+    std::string wait_error{};
 };
 
 // Runs the pending inputs; the ones never started are interrupted "not
 // started". Returns whether the batch was interrupted.
 bool run_pool(Pool& pool);
+
+// The descriptors the batch keeps for itself besides one log per run: the
+// standard ones, the report, its folders.
+constexpr std::uint64_t OWN_DESCRIPTORS = 16;
+
+// The most runs at a time under the limits in force, and why, for the line
+// that says -j was cut.
+struct JobsCeiling {
+    unsigned jobs = 1;
+    std::string why;
+};
+JobsCeiling jobs_ceiling(const RunLimits& limits);
+// The line said on standard error when -j asked (0: not given) is cut to the
+// ceiling; empty when it is not cut.
+std::string jobs_cut_message(unsigned asked, const JobsCeiling& ceiling);
 
 // The exit status of a finished batch.
 int batch_status(const Tree& tree, bool walk_failed, bool report_failed, bool interrupted);

@@ -379,7 +379,9 @@ bool output_folder(const OutFolder& dst, Tree& tree, std::uint32_t folder, OutFo
         f.made = 1;
         return true;
     }
-    state = got == FOLDER_LINK ? NOT_RUN : FAILED;
+    // PENDING: the open lacked a descriptor, and may be tried again once a
+    // run has ended.
+    state = got == FOLDER_LINK ? NOT_RUN : got == FOLDER_BUSY ? PENDING : FAILED;
     reason = got == FOLDER_LINK ? "output folder is a link: " + error
                                 : "output folder " + rel + " could not be made: " + error;
     return false;

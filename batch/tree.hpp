@@ -117,7 +117,8 @@ void mark_unliteral_names(Tree& tree);
 bool make_dirs(const std::string& native, std::string& error);
 // Opens the output folder of an input's folder below DST, made as needed,
 // never through a link. False with the input's state and reason: not-run
-// when a part of it is a link, failed when it cannot be made.
+// when a part of it is a link, failed when it cannot be made, pending when
+// it lacked a descriptor (EMFILE, ENFILE) that a run ending may free.
 bool output_folder(const OutFolder& dst, Tree& tree, std::uint32_t folder, OutFolder& out, State& state,
                    std::string& reason);
 

@@ -79,4 +79,24 @@ TEST(BatchLogReading, ARunEndedBySignal) {
     EXPECT_FALSE(killed.has_status);
 }
 
+// While the batch stops, a run that exits without its result line (a Ctrl-C
+// that reached korvandel too, on Windows an exit status of 0) was stopped,
+// not failed; a run that finished its result line keeps its outcome.
+TEST(BatchLogReading, ARunCutShortWhileStoppingIsStopped) {
+    const std::string cut[] = {"", BANNER, BANNER + "Erreur\n", BANNER + RESULT + "x.rec = 0"};
+    for (const std::string& log : cut) {
+        for (std::int32_t status : {0, 1, -5, -1073741510}) {
+            kb::RunVerdict verdict = kb::classify_run(exited(status), log, true);
+            EXPECT_EQ(verdict.state, kb::INTERRUPTED) << status << " " << log;
+            EXPECT_EQ(verdict.detail, "stopped");
+            EXPECT_FALSE(verdict.has_status);
+        }
+    }
+    EXPECT_EQ(kb::classify_run(exited(0), BANNER + RESULT + "x.rec = 0\n", true).state, kb::CONVERTED);
+    kb::RunVerdict failed = kb::classify_run(exited(-3), BANNER + "Erreur\n" + RESULT + "x.rec = -3\n", true);
+    EXPECT_EQ(failed.state, kb::FAILED);
+    EXPECT_EQ(failed.status, -3);
+    EXPECT_EQ(failed.detail, kb::console_text("Erreur"));
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -156,11 +157,16 @@ def summary_bytes(lines, status):
         count[o.state] += 1
     text = b"converted: %d\nfailed: %d\nnot run: %d\ninterrupted: %d\n" % (
         count["converted"], count["failed"], count["not-run"], count["interrupted"])
+    not_started = 0
     for state, label in (("failed", b"failed"), ("not-run", b"not run"), ("interrupted", b"interrupted")):
         for p, o, d in lines:
-            if o.state == state:
+            if o.state == state == "interrupted" and o.detail == "not started":
+                not_started += 1  # one count line for them all
+            elif o.state == state:
                 text += label + b": " + shown(p) + (b" (" + o.status.encode() + b")" if o.status != "-" else b"") + \
                     b": " + shown(d) + b"\n"
+    if not_started:
+        text += b"interrupted: %d not started\n" % not_started
     return crlf(text + b"batch status: %d\n" % status)
 
 
@@ -170,11 +176,15 @@ def resolve(report, got_report):
     for line in got_report.splitlines():
         fields = line.split(b"\t")
         if len(fields) == 4:
-            got[fields[0]] = (fields[1].decode(errors="replace"), fields[2].decode(errors="replace"))
+            got[fields[0]] = (fields[1].decode(errors="replace"), fields[2].decode(errors="replace"), fields[3])
     resolved = []
     for path, outcome in report:
         if isinstance(outcome, OneOf):
-            taken = [o for o in outcome if (o.state, o.status) == got.get(shown(enc(path)))]
+            line = got.get(shown(enc(path)), ())
+            # The state and status, and the detail where it tells two apart
+            # (interrupted "stopped" or "not started").
+            taken = ([o for o in outcome if (o.state, o.status, shown(detail_bytes(o.detail))) == line]
+                     + [o for o in outcome if (o.state, o.status) == line[:2]])
             outcome = taken[0] if taken else outcome[0]
         resolved.append((path, outcome))
     return resolved
@@ -260,10 +270,12 @@ def case_folder(row):
 
 
 STAND_IN = r'''#!/usr/bin/env python3
-# korvandel for the interruption rows: marks and waits on the input named
-# slow.rec, then runs the real korvandel.
-import os, sys, time
+# korvandel for the interruption rows: on the input named slow.rec, ignores
+# the signals given, marks and waits, then runs the real korvandel.
+import os, signal, sys, time
 if sys.argv[1].endswith("slow.rec"):
+    for sig in %r:
+        signal.signal(sig, signal.SIG_IGN)
     open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "started"), "w").close()
     time.sleep(%r)
 os.execv(%r, [%r] + sys.argv[1:])
@@ -286,7 +298,8 @@ def batch_of(row, folder):
     shutil.copy(ARGS.batch, batch)
     if "stand_in" in row:
         with open(os.path.join(bindir, "korvandel"), "w") as f:
-            f.write(STAND_IN % (float(row["stand_in"]), real_tool(), real_tool()))
+            f.write(STAND_IN % ([int(x) for x in row.get("stand_in_ignores", [])], float(row["stand_in"]),
+                                real_tool(), real_tool()))
         os.chmod(os.path.join(bindir, "korvandel"), 0o755)
     else:
         tool = os.path.basename(real_tool())
@@ -310,12 +323,16 @@ def command(row, batch, args):
     return argv
 
 
-def run_on_terminal(argv, env, cwd, timeout):
-    """Runs with standard error on a terminal: (status, stdout, stderr, what the terminal showed)."""
+def run_on_terminal(row, argv, env, cwd, folder, timeout):
+    """Runs with standard error on a terminal, and the row's signals sent
+    (if it has any) from a thread of their own: (status, stdout, stderr, what
+    the terminal showed)."""
     master, slave = os.openpty()
     try:
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=slave, env=env, cwd=cwd, start_new_session=True)
         os.close(slave)
+        if "signals" in row:
+            threading.Thread(target=send_signals, args=(row, proc, folder, timeout), daemon=True).start()
         shown_text = b""
         while True:
             try:
@@ -335,35 +352,58 @@ def run_on_terminal(argv, env, cwd, timeout):
     return proc.returncode, out, b"", shown_text
 
 
+def send_signals(row, proc, folder, timeout):
+    """Once the row's file exists, changes the tree (meanwhile) and sends the
+    row's signals to proc: returns SRC as meanwhile left it, or None."""
+    marker = os.path.join(folder, row["signal_after"])
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(marker):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            raise RuntimeError("%s was never made" % row["signal_after"])
+        time.sleep(0.01)
+    src_now = None
+    if "meanwhile" in row:
+        row["meanwhile"](folder)
+        src_now = src_state(os.path.join(folder, row.get("src", "src")))
+    for sig in row["signals"]:
+        if row.get("signal_group"):
+            os.killpg(proc.pid, sig)  # the group proc leads, as a terminal's Ctrl-C reaches it
+        else:
+            os.kill(proc.pid, sig)
+        time.sleep(0.1)
+    return src_now
+
+
+def left_in_session(proc):
+    left = [pid for pid, argv in processes(session=proc.pid) if any(b"korvandel" in a for a in argv)]
+    return ["korvandel processes left in the batch's session: %r" % left] if left else []
+
+
 def run_signalled(row, argv, env, cwd, folder, timeout):
     """Runs, changes the tree (meanwhile) and sends the row's signals once
     its file exists, and waits for the end: (status, stdout, stderr, the
     problems, SRC as meanwhile left it or None)."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
                             start_new_session=True)
-    marker = os.path.join(folder, row["signal_after"])
-    src_now = None
     try:
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(marker):
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise RuntimeError("%s was never made" % row["signal_after"])
-            time.sleep(0.01)
-        if "meanwhile" in row:
-            row["meanwhile"](folder)
-            src_now = src_state(os.path.join(folder, row.get("src", "src")))
-        for sig in row["signals"]:
-            os.kill(proc.pid, sig)
-            time.sleep(0.1)
+        src_now = send_signals(row, proc, folder, timeout)
         out, err = proc.communicate(timeout=timeout)
     except Exception:
         process_group.kill_group(proc)
         raise
-    problems = []
-    left = [pid for pid, argv in processes(session=proc.pid) if any(b"korvandel" in a for a in argv)]
-    if left:
-        problems.append("korvandel processes left in the batch's session: %r" % left)
-    return proc.returncode, out, err, problems, src_now
+    return proc.returncode, out, err, left_in_session(proc), src_now
+
+
+def run_closed_stdout(argv, env, cwd, timeout):
+    """Runs with standard output a pipe whose reader has gone (as after
+    | head -1): (status, b"", stderr)."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        done = process_group.run(argv, timeout=timeout, stdout=writer, stderr=subprocess.PIPE, env=env, cwd=cwd)
+    finally:
+        os.close(writer)
+    return done.returncode, b"", done.stderr
 
 
 def folder_forms(row, folder):
@@ -462,7 +502,7 @@ def run_row(row):
             options = row.get("options", []) + (["-j", jobs] if jobs else [])
             argv = command(row, batch, options + args)
             if "terminal" in row:
-                code, out, err, seen = run_on_terminal(argv, env, cwd, timeout)
+                code, out, err, seen = run_on_terminal(row, argv, env, cwd, folder, timeout)
                 for text in row["terminal"]:
                     if text not in seen:
                         problems.append("the terminal shows %r, not %r" % (seen, text))
@@ -472,6 +512,8 @@ def run_row(row):
                 code, out, err, more, src_now = run_signalled(row, argv, env, cwd, folder, timeout)
                 problems += more
                 src_before = src_now or src_before
+            elif row.get("stdout_closed"):
+                code, out, err = run_closed_stdout(argv, env, cwd, timeout)
             else:
                 done = process_group.run(argv, timeout=timeout, capture_output=True, env=env, cwd=cwd)
                 code, out, err = done.returncode, done.stdout, done.stderr

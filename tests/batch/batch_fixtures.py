@@ -105,3 +105,23 @@ def drive(letter, rel):
         before[folder] = map_drive(letter, target)
 
     return Fixture(setup, prefix_missing, lambda d: unmap_drive(letter, os.path.join(d, rel), before.pop(d, None)))
+
+
+def as_user_holding(user, count):
+    """as_user, and count processes of that user held (sleep) from before the
+    run until after it, so that the user's process limit bites before the
+    batch's ceiling does. user should be a uid no one else runs as: the limit
+    counts every process of the user on the machine."""
+    held = {}
+    given = as_user(user)
+
+    def setup(folder):
+        given.setup(folder)
+        held[folder] = [subprocess.Popen(["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--",
+                                          "sleep", "300"]) for _ in range(count)]
+
+    def teardown(folder):
+        for proc in held.pop(folder, []):
+            proc.kill()
+            proc.wait()
+    return UserFixture(setup, setpriv_missing, teardown, user)

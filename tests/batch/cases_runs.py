@@ -34,7 +34,11 @@ SLOW_RESUMED = ([("a%d.rec" % k, CONVERTED) for k in range(4)] + [("m-slow.rec",
                 + [("z0.rec", failed(-3, m.syntax(5)))] + [("z%d.rec" % k, CONVERTED) for k in range(1, 4)])
 
 ROWS = [
-    dict(name="-j 1, -j 8 and -j 100 agree", tree=MANY, jobs=["1", "8", "100"], status=1, report=MANY_REPORT),
+    dict(name="-j 1, -j 8 and -j 100 agree", posix=True, tree=MANY, jobs=["1", "8", "100"], status=1,
+         report=MANY_REPORT),
+    # Windows cuts -j 100 to 63, and says so (cases_processes).
+    dict(name="-j 1, -j 8 and -j 63 agree", windows=True, tree=MANY, jobs=["1", "8", "63"], status=1,
+         report=MANY_REPORT),
     dict(name="SIGINT: the running korvandel finishes", posix=True, tree=SLOW_TREE, options=["-j", "1"],
          stand_in=3, signals=[signal.SIGINT], signal_after="bin/started", status=130,
          report=slow_report(CONVERTED), resume=SLOW_RESUMED, resume_status=1),

@@ -9,11 +9,11 @@ order, with each input's state, status and reason; the runner works out only
 the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
-
 import os
 
 import cases_identities
 import cases_outputs
+import cases_processes
 import cases_report_faults
 import cases_refusals
 import cases_runs
@@ -58,11 +58,15 @@ ROW_KEYS = {
     "jobs": "-j values: the batch runs once with each, from an empty DST, and each run must give the row's results",
     "no_tool": "True: the batch runs from a folder of its own without korvandel, and no korvandel is on the PATH",
     "terminal": "byte strings that standard error, a terminal, must show (the progress line); it ends with a "
-                "line feed",
+                "line feed; the row's signals, if any, are sent too",
     "stand_in": "seconds: the batch runs from a folder of its own beside a stand-in korvandel that makes the file "
                 "bin/started and waits this long on the input slow.rec, then runs the real one",
+    "stand_in_ignores": "signals the stand-in korvandel ignores while it waits on slow.rec",
     "signals": "signals sent to the batch 0.1 s apart once the file signal_after exists; then no korvandel may be "
                "left in the batch's session",
+    "signal_group": "True: the signals go to the batch's process group, as a terminal's Ctrl-C does",
+    "stdout_closed": "True: standard output is a pipe whose reader has gone before the batch writes (stdout is "
+                     "then b\"\")",
     "signal_after": "the file, in the row's folder, whose making sends the signals",
     "meanwhile": "meanwhile(folder): run once the file signal_after exists, before the signals (signals may be "
                  "[]); SRC as it leaves it is what must not change",
@@ -80,6 +84,7 @@ THEMES = {
     "identities": cases_identities.ROWS,
     "runs": cases_runs.ROWS,
     "windows": cases_windows.ROWS,
+    "processes": cases_processes.ROWS,
 }
 # Rows that fail on today's batch, run only on demand.
 if os.environ.get("KORVANDEL_BATCH_OPEN_FAULTS") == "1":
@@ -112,6 +117,8 @@ def row_problems(themes):
                 problems.append("row %r: resume and resume_status go together" % name)
             if ("signals" in row) != ("signal_after" in row):
                 problems.append("row %r: signals and signal_after go together" % name)
+            if "stand_in_ignores" in row and "stand_in" not in row:
+                problems.append("row %r: stand_in_ignores needs stand_in" % name)
             if "meanwhile" in row and "signals" not in row:
                 problems.append("row %r: meanwhile needs signals and signal_after" % name)
     return problems
