@@ -261,7 +261,8 @@ bool open_dir(const OpenDir* /*parent*/, const std::string& /*name*/, const std:
 namespace {
 
 DirId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
-    return DirId{info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return DirId{info.dwVolumeSerialNumber,
+                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 // The identity and number of names of the file at a path; own: a reparse
@@ -313,7 +314,6 @@ void upper_case(std::string& name) {
     }
     name = from_wide(wide.c_str(), wide.size());
 }
-
 
 bool is_dir(const std::string& native, std::string& error) {
     DWORD attributes = GetFileAttributesW(wide_path(native).c_str());

@@ -142,10 +142,14 @@ std::string listed_spelling(const std::string& real, const std::function<bool(co
         std::size_t cut = std::min(real.find('/', from), real.size());
         std::string part = real.substr(from, cut - from);
         std::string parent = spelled.empty() ? "/" : spelled;
-        if (part.empty() || !exists(spelled + '/' + part)) {
+        std::string path = spelled;
+        path += '/';
+        path += part;
+        if (part.empty() || !exists(path)) {
             return spelled + real.substr(from - 1);
         }
-        spelled += '/' + listed_as(list(parent), part);
+        spelled += '/';
+        spelled += listed_as(list(parent), part);
         from = cut + 1;
     }
     return spelled.empty() ? real : spelled;
