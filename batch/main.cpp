@@ -39,15 +39,19 @@ bool native_folder(const std::string& user, std::string& native, std::string& er
     return native_path(user, native, error);
 }
 
-// The identities of the folders of a real path that exist, the last one
-// first missing part excluded: the root, each folder below it, the path's
-// own folder.
+// The identities of the folders of a real path that exist: the root, each
+// folder below it, the path's own folder.
 std::vector<DirId> chain_ids(const std::string& real) {
     std::vector<DirId> chain;
     for (std::size_t cut = real.find(SEP);; cut = real.find(SEP, cut + 1)) {
         std::string part = cut == std::string::npos ? real : real.substr(0, cut == 0 ? 1 : cut);
+        if (!part.empty() && part.back() == ':') {
+            part += SEP;  // a drive's root, not the drive's device
+        }
+        // \\?\ and \\?\UNC name devices, not folders.
+        bool device = WINDOWS_NAMES && (part.size() < 4 || part == "\\\\?\\UNC");
         DirId id;
-        if (path_id(part, id)) {
+        if (!device && path_id(part, id)) {
             chain.push_back(id);
         }
         if (cut == std::string::npos) {
