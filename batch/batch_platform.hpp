@@ -215,15 +215,35 @@ void reset_signals();
 void catch_interrupts();
 int interrupts();
 
-// The report file: created afresh, appended to, renamed.
-std::intptr_t report_create(const std::string& native, std::string& error);
+// The size in bytes and modification time in nanoseconds since the epoch of
+// the file name in the folder dir (its whole path native, which is used when
+// dir is not held open), through links; false when they cannot be had.
+bool file_stamp(const OpenDir* dir, const std::string& name, const std::string& native, std::uint64_t& size,
+                std::int64_t& mtime_ns);
+// Whether the path names a regular file itself (no link, no folder).
+bool is_plain_file(const std::string& native);
+
+// The batch's own files in DST (the report, its new copy, the lock), opened
+// by name in the folder dst and never through a link or a reparse point.
+enum FileKind : std::uint8_t { FILE_NONE, FILE_PLAIN, FILE_STRANGE };
+// What dst's entry name is: nothing, a regular file, or anything else (a
+// link, a folder...), which the batch must not open.
+FileKind own_file_kind(const std::string& dst, const std::string& name);
+// The lock, held until the batch ends: FILE_PLAIN when taken, FILE_STRANGE
+// when another batch holds it, FILE_NONE with error when it cannot be made.
+FileKind take_lock(const std::string& dst, const std::string& name, std::string& error);
+// The report file: made afresh (whatever held its name is removed first),
+// appended to, renamed.
+std::intptr_t report_create(const std::string& dst, const std::string& name, std::string& error);
 bool report_write(std::intptr_t file, const std::string& bytes);
 void report_close(std::intptr_t file);
-void remove_file(const std::string& native);
-bool rename_over(const std::string& from, const std::string& to, std::string& error);
-// A file, handed to sink piece by piece; false if it does not exist or
-// cannot be read.
-bool read_file(const std::string& native, const std::function<void(const char*, std::size_t)>& sink);
+// Renames from over to; from is removed when that fails.
+bool rename_own(const std::string& dst, const std::string& from, const std::string& to, std::string& error);
+void remove_own(const std::string& dst, const std::string& name);
+// One of dst's own files, handed to sink piece by piece; false if it does
+// not exist or cannot be read.
+bool read_own(const std::string& dst, const std::string& name,
+              const std::function<void(const char*, std::size_t)>& sink);
 
 // A line of korvandel's console text (ISO 8859-1) as the report and the
 // summary give it: unchanged on POSIX, in UTF-8 on Windows.

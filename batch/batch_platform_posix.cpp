@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -676,11 +677,97 @@ int interrupts() {
     return interrupt_count;
 }
 
-std::intptr_t report_create(const std::string& native, std::string& error) {
-    int fd = open_retry(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+bool file_stamp(const OpenDir* dir, const std::string& name, const std::string& native, std::uint64_t& size,
+                std::int64_t& mtime_ns) {
+    struct stat st;
+    bool open = dir != nullptr && dir->handle != -1;
+    if ((open ? fstatat(static_cast<int>(dir->handle), name.c_str(), &st, 0) : stat(native.c_str(), &st)) != 0) {
+        return false;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+bool is_plain_file(const std::string& native) {
+    struct stat st;
+    return lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+// DST, opened for the *at calls; -1 with error.
+int open_dst_fd(const std::string& dst, std::string& error) {
+    int fd = open_retry(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
     }
+    return fd;
+}
+
+int open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+FileKind own_file_kind(const std::string& dst, const std::string& name) {
+    struct stat st;
+    std::string path = dst + '/' + name;
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? FILE_NONE : FILE_STRANGE;
+    }
+    return S_ISREG(st.st_mode) ? FILE_PLAIN : FILE_STRANGE;
+}
+
+FileKind take_lock(const std::string& dst, const std::string& name, std::string& error) {
+    int dir = open_dst_fd(dst, error);
+    if (dir < 0) {
+        return FILE_NONE;
+    }
+    // Never closed: the lock lasts as long as the batch. O_NONBLOCK: a FIFO
+    // in its place does not make the batch wait.
+    int fd = open_at(dir, name, O_RDWR | O_CREAT | O_NONBLOCK, 0666);
+    int e = errno;
+    close(dir);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = fd < 0 ? std::strerror(e) : "not a regular file";
+        if (fd >= 0) {
+            close(fd);
+        }
+        return FILE_NONE;
+    }
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        e = errno;
+        error = std::strerror(e);
+        close(fd);
+        return e == EWOULDBLOCK ? FILE_STRANGE : FILE_NONE;
+    }
+    return FILE_PLAIN;
+}
+
+std::intptr_t report_create(const std::string& dst, const std::string& name, std::string& error) {
+    int dir = open_dst_fd(dst, error);
+    if (dir < 0) {
+        return -1;
+    }
+    // A new file: a link or a second name of another file left in its place
+    // is removed, never written through.
+    unlinkat(dir, name.c_str(), 0);
+    int fd = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0666);
+    if (fd < 0) {
+        error = std::strerror(errno);
+    }
+    close(dir);
     return fd;
 }
 
@@ -694,21 +781,37 @@ void report_close(std::intptr_t file) {
     }
 }
 
-void remove_file(const std::string& native) {
-    unlink(native.c_str());
-}
-
-bool rename_over(const std::string& from, const std::string& to, std::string& error) {
-    if (rename(from.c_str(), to.c_str()) != 0) {
-        error = std::strerror(errno);
-        unlink(from.c_str());
+bool rename_own(const std::string& dst, const std::string& from, const std::string& to, std::string& error) {
+    int dir = open_dst_fd(dst, error);
+    if (dir < 0) {
         return false;
     }
-    return true;
+    bool ok = renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+    if (!ok) {
+        error = std::strerror(errno);
+        unlinkat(dir, from.c_str(), 0);
+    }
+    close(dir);
+    return ok;
 }
 
-bool read_file(const std::string& native, const std::function<void(const char*, std::size_t)>& sink) {
-    int fd = open_retry(native.c_str(), O_RDONLY | O_CLOEXEC);
+void remove_own(const std::string& dst, const std::string& name) {
+    std::string error;
+    int dir = open_dst_fd(dst, error);
+    if (dir >= 0) {
+        unlinkat(dir, name.c_str(), 0);
+        close(dir);
+    }
+}
+
+bool read_own(const std::string& dst, const std::string& name,
+              const std::function<void(const char*, std::size_t)>& sink) {
+    std::string error;
+    int dir = open_dst_fd(dst, error);
+    int fd = dir < 0 ? -1 : open_at(dir, name, O_RDONLY | O_NONBLOCK);
+    if (dir >= 0) {
+        close(dir);
+    }
     if (fd < 0) {
         return false;
     }

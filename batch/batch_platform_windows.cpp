@@ -770,9 +770,83 @@ int interrupts() {
     return static_cast<int>(interrupt_count);
 }
 
-std::intptr_t report_create(const std::string& native, std::string& error) {
-    HANDLE h = CreateFileW(wide_path(native).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// Nanoseconds since 1970 of a FILETIME (100 ns since 1601).
+std::int64_t unix_nanoseconds(const FILETIME& time) {
+    std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+}
+
+std::wstring own_path(const std::string& dst, const std::string& name) {
+    return wide_path(dst + '\\' + name);
+}
+
+}  // namespace
+
+bool file_stamp(const OpenDir* /*dir*/, const std::string& /*name*/, const std::string& native, std::uint64_t& size,
+                std::int64_t& mtime_ns) {
+    // Opened for its attributes alone, through a link as korvandel opens it.
+    HANDLE h = CreateFileW(wide_path(native).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (ok) {
+        size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        mtime_ns = unix_nanoseconds(info.ftLastWriteTime);
+    }
+    return ok;
+}
+
+bool is_plain_file(const std::string& native) {
+    DWORD attributes = GetFileAttributesW(wide_path(native).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+FileKind own_file_kind(const std::string& dst, const std::string& name) {
+    DWORD attributes = GetFileAttributesW(own_path(dst, name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? FILE_NONE : FILE_STRANGE;
+    }
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0
+               ? FILE_PLAIN
+               : FILE_STRANGE;
+}
+
+FileKind take_lock(const std::string& dst, const std::string& name, std::string& error) {
+    // Opened with no sharing, and never closed: no other batch can open it
+    // while this one runs. A reparse point is opened itself, and refused.
+    HANDLE h = CreateFileW(own_path(dst, name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        error = system_error(code);
+        return code == ERROR_SHARING_VIOLATION ? FILE_STRANGE : FILE_NONE;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        error = "not a regular file";
+        CloseHandle(h);
+        return FILE_NONE;
+    }
+    return FILE_PLAIN;
+}
+
+std::intptr_t report_create(const std::string& dst, const std::string& name, std::string& error) {
+    // A new file: a link left in its place is removed (the link itself),
+    // never written through.
+    std::wstring path = own_path(dst, name);
+    DeleteFileW(path.c_str());
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = last_error();
         return -1;
@@ -790,22 +864,23 @@ void report_close(std::intptr_t file) {
     }
 }
 
-void remove_file(const std::string& native) {
-    DeleteFileW(wide_path(native).c_str());
-}
-
-bool rename_over(const std::string& from, const std::string& to, std::string& error) {
-    if (!MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+bool rename_own(const std::string& dst, const std::string& from, const std::string& to, std::string& error) {
+    if (!MoveFileExW(own_path(dst, from).c_str(), own_path(dst, to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         error = last_error();
-        DeleteFileW(wide_path(from).c_str());
+        DeleteFileW(own_path(dst, from).c_str());
         return false;
     }
     return true;
 }
 
-bool read_file(const std::string& native, const std::function<void(const char*, std::size_t)>& sink) {
-    HANDLE h = CreateFileW(wide_path(native).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+void remove_own(const std::string& dst, const std::string& name) {
+    DeleteFileW(own_path(dst, name).c_str());
+}
+
+bool read_own(const std::string& dst, const std::string& name,
+              const std::function<void(const char*, std::size_t)>& sink) {
+    HANDLE h = CreateFileW(own_path(dst, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return false;
     }

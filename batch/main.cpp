@@ -135,9 +135,34 @@ bool find_korvandel(BatchPaths& paths) {
            refuse(std::string(TOOL_NAME) + " not found (looked in " + searched + "): nothing was run");
 }
 
-// DST made and opened, the earlier conversions marked (--resume), the
-// report made, the inputs whose outputs are taken refused.
-bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree, ReportFile& report) {
+// DST's own file name as the user named DST.
+std::string shown_own(const Options& options, const std::string& name) {
+    return options.dst + SEP + name;
+}
+
+// DST locked for this batch alone, and what holds its report's name: its
+// own files are never opened through a link.
+bool lock_dst(const Options& options, const BatchPaths& paths, FileKind& earlier) {
+    std::string error;
+    earlier = own_file_kind(paths.dst_native, report_name());
+    if (earlier == FILE_STRANGE) {
+        return refuse(shown_own(options, report_name()) +
+                      " is not a regular file (a link?): it is neither read nor written through; nothing was run");
+    }
+    FileKind lock = take_lock(paths.dst_native, lock_name(), error);
+    if (lock == FILE_STRANGE) {
+        return refuse(options.dst + " is in use by another batch (" + shown_own(options, lock_name()) +
+                      " is locked): nothing was run");
+    }
+    if (lock == FILE_NONE) {
+        return refuse("the lock " + shown_own(options, lock_name()) + " could not be taken: " + error);
+    }
+    return true;
+}
+
+// DST made, opened and locked, the earlier report read (--resume) or said
+// to be replaced, the inputs whose outputs are taken refused.
+bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree) {
     std::string error;
     if (!make_dirs(paths.dst_native, error) || !open_dst(paths.dst_native, paths.dst_folder, error)) {
         return refuse(options.dst + ": folder could not be made: " + error);
@@ -145,6 +170,10 @@ bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree, ReportFi
     tree.folders[0].made = 1;
     if (!folders_apart(options, paths)) {
         return false;  // DST, now made, is SRC or holds it after all
+    }
+    FileKind earlier = FILE_NONE;
+    if (!lock_dst(options, paths, earlier)) {
+        return false;
     }
     std::string note;
     bool fold = folds_case(paths.dst_folder, note);
@@ -159,13 +188,11 @@ bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree, ReportFi
     if (WINDOWS_NAMES && (!literal_form(paths.src_native) || !literal_form(paths.dst_native))) {
         mark_unliteral_names(tree);
     }
-    std::string report_native = paths.dst_native + SEP + REPORT_NAME;
-    if (options.resume) {
-        mark_converted(tree, report_native);
-    }
-    report.file = report_create(report_native, error);
-    if (report.file == -1) {
-        return refuse("the report " + options.dst + SEP + REPORT_NAME + " could not be made: " + error);
+    if (earlier == FILE_PLAIN && options.resume) {
+        mark_converted(tree, paths.dst_native);
+    } else if (earlier == FILE_PLAIN) {
+        write_err("korvandel-batch: the report of an earlier batch, " + shown_own(options, report_name()) +
+                  ", is replaced (--resume would run only what it does not give as converted)\n");
     }
     refuse_taken_outputs(tree, paths.dst_folder, paths.src_native);
     return true;
@@ -184,11 +211,15 @@ int run_batch(const Options& options) {
         refuse(options.src + ": folder could not be read: " + error);
         return EXIT_CANNOT_START;
     }
-    if (!prepare_dst(options, paths, tree, report_file)) {
+    std::size_t total = 0;
+    if (!prepare_dst(options, paths, tree)) {
+        return EXIT_CANNOT_START;
+    }
+    if (!start_report(report_file, tree, paths.dst_native, total, error)) {
+        refuse("the report " + shown_own(options, report_name()) + " could not be made: " + error);
         return EXIT_CANNOT_START;
     }
     catch_interrupts();
-    std::size_t total = report_settled(report_file, tree);
     Progress progress;
     progress.shown = err_is_terminal() && total > 0;
     progress.start = now_seconds();

@@ -17,7 +17,8 @@ std::string help_text() {
            "Every input is listed in the report DST/korvandel-batch.tsv and in the summary.\n"
            "\n"
            "  -j N, --jobs=N  run N conversions at a time (default: the number of processors)\n"
-           "  --resume        run only the inputs that did not convert in the last batch into DST\n"
+           "  --resume        run only the inputs that did not convert in the last batch into DST,\n"
+           "                  or changed since, or lost their .dat or .log\n"
            "  --follow        walk the folders that links lead to (a link to a folder is\n"
            "                  otherwise listed as not run)\n"
            "  --help          show this help and exit" +

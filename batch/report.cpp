@@ -1,9 +1,11 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "batch_platform.hpp"
+#include "names.hpp"
 
 namespace kb {
 
@@ -32,6 +34,92 @@ std::string unescape(const std::string& field) {
     return out;
 }
 
+std::string report_name() {
+    return "korvandel-batch.tsv";
+}
+
+std::string report_temp_name() {
+    return report_name() + ".new";
+}
+
+std::string lock_name() {
+    return "korvandel-batch.lock";
+}
+
+namespace {
+
+constexpr std::uint64_t BILLION = 1000000000;
+
+// Digits only, at most max_digits of them, into value.
+bool parse_digits(const std::string& text, std::size_t from, std::size_t to, std::size_t max_digits,
+                  std::uint64_t& value) {
+    if (to <= from || to - from > max_digits) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t k = from; k < to; ++k) {
+        if (text[k] < '0' || text[k] > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(text[k] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string time_text(std::int64_t ns) {
+    // The magnitude, so that a time before 1970 reads as date -d @ takes it.
+    std::uint64_t magnitude = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+    std::string text(ns < 0 ? 1 : 0, '-');
+    text += std::to_string(magnitude / BILLION);
+    std::string fraction = std::to_string(magnitude % BILLION);
+    text += '.';
+    text.append(9 - fraction.size(), '0');
+    text += fraction;
+    return text;
+}
+
+bool parse_time(const std::string& text, std::int64_t& ns) {
+    bool negative = !text.empty() && text[0] == '-';
+    std::size_t point = text.find('.');
+    std::uint64_t seconds = 0;
+    std::uint64_t fraction = 0;
+    if (point == std::string::npos || text.size() - point != 10 ||
+        !parse_digits(text, negative ? 1 : 0, point, 10, seconds) ||
+        !parse_digits(text, point + 1, text.size(), 9, fraction)) {
+        return false;
+    }
+    std::uint64_t magnitude = seconds * BILLION + fraction;
+    std::uint64_t limit = negative ? 1ULL << 63 : (1ULL << 63) - 1;
+    if (seconds > limit / BILLION || magnitude > limit) {
+        return false;
+    }
+    ns = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+std::string stamp_fields(const Stamp& stamp) {
+    if (stamp.size == UNKNOWN_SIZE) {
+        return "-\t-";
+    }
+    return std::to_string(stamp.size) + "\t" + time_text(stamp.mtime);
+}
+
+bool parse_stamp(const std::string& size, const std::string& time, Stamp& stamp) {
+    std::uint64_t value = 0;
+    if (size == "-" && time == "-") {
+        stamp = NO_STAMP;
+        return true;
+    }
+    if (!parse_digits(size, 0, size.size(), 20, value) || value == UNKNOWN_SIZE ||
+        (size.size() == 20 && size > "18446744073709551615") || !parse_time(time, stamp.mtime)) {
+        return false;
+    }
+    stamp.size = value;
+    return true;
+}
+
 std::string report_line(const Tree& tree, std::size_t i) {
     std::string line;
     append_escaped(line, shown_path(tree, i));
@@ -41,62 +129,105 @@ std::string report_line(const Tree& tree, std::size_t i) {
     line += status_text(tree, i);
     line += '\t';
     append_escaped(line, detail_text(tree, i));
+    line += '\t';
+    line += stamp_fields(stamp_of(tree, i));
     line += '\n';
     return line;
 }
 
-bool converted_path(const std::string& line, std::string& path) {
-    std::size_t tab = line.find('\t');
-    if (tab == std::string::npos || line.compare(tab + 1, 10, "converted\t") != 0) {
+bool converted_entry(const std::string& line, std::string& path, Stamp& stamp) {
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t tab = line.find('\t', from);
+        fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos || fields.size() > 6) {
+            break;
+        }
+        from = tab + 1;
+    }
+    if (fields.size() != 6 || fields[1] != "converted" || !parse_stamp(fields[4], fields[5], stamp) ||
+        stamp.size == UNKNOWN_SIZE) {
         return false;
     }
-    path = unescape(line.substr(0, tab));
+    path = unescape(fields[0]);
     return true;
+}
+
+bool done_before(const std::string& line, const std::string& path, const Stamp& now, bool outputs_there) {
+    std::string earlier_path;
+    Stamp earlier = NO_STAMP;
+    return converted_entry(line, earlier_path, earlier) && earlier_path == path && earlier == now && outputs_there;
 }
 
 namespace {
 
-// Two 64-bit FNV-1a hashes of a path (two offsets), which the paths of a
-// report are kept by: 16 bytes a line, whatever the path's length.
-struct PathHash {
+// Two 64-bit FNV-1a hashes of a path and its stamp (two offsets), which the
+// converted lines of a report are kept by: 16 bytes a line, whatever the
+// path's length.
+struct EntryHash {
     std::uint64_t a;
     std::uint64_t b;
-    bool operator<(const PathHash& o) const { return a != o.a ? a < o.a : b < o.b; }
-    bool operator==(const PathHash& o) const { return a == o.a && b == o.b; }
+    bool operator<(const EntryHash& o) const { return a != o.a ? a < o.a : b < o.b; }
+    bool operator==(const EntryHash& o) const { return a == o.a && b == o.b; }
 };
 
-PathHash hash_path(const std::string& path) {
-    PathHash h{14695981039346656037ULL, 0x84222325CBF29CE4ULL};
+void hash_byte(EntryHash& h, unsigned char c) {
+    h.a = (h.a ^ c) * 1099511628211ULL;
+    h.b = (h.b ^ c) * 0x100000001B3ULL;
+    h.b ^= h.b >> 29;
+}
+
+EntryHash hash_entry(const std::string& path, const Stamp& stamp) {
+    EntryHash h{14695981039346656037ULL, 0x84222325CBF29CE4ULL};
     for (char c : path) {
-        h.a = (h.a ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-        h.b = (h.b ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
-        h.b ^= h.b >> 29;
+        hash_byte(h, static_cast<unsigned char>(c));
+    }
+    hash_byte(h, 0);  // no path holds a NUL: the stamp cannot pass for a path's end
+    auto mtime = static_cast<std::uint64_t>(stamp.mtime);
+    for (int shift = 0; shift < 64; shift += 8) {
+        hash_byte(h, static_cast<unsigned char>(stamp.size >> shift));
+        hash_byte(h, static_cast<unsigned char>(mtime >> shift));
     }
     return h;
 }
 
-}  // namespace
-
-void mark_converted(Tree& tree, const std::string& report_native) {
-    std::vector<PathHash> converted;
+// A deque: it grows without the copy (and the peak) of a vector's.
+std::deque<EntryHash> converted_entries(const std::string& dst_native) {
+    std::deque<EntryHash> converted;
     std::string line;
     std::string path;
-    read_file(report_native, [&](const char* data, std::size_t size) {
+    Stamp stamp = NO_STAMP;
+    read_own(dst_native, report_name(), [&](const char* data, std::size_t size) {
         for (std::size_t k = 0; k < size; ++k) {
             if (data[k] != '\n') {
                 line += data[k];
                 continue;
             }
-            if (converted_path(line, path)) {
-                converted.push_back(hash_path(path));
+            if (converted_entry(line, path, stamp)) {
+                converted.push_back(hash_entry(path, stamp));
             }
             line.clear();
         }
     });
     std::sort(converted.begin(), converted.end());
+    return converted;
+}
+
+bool outputs_there(const Tree& tree, std::size_t i, const std::string& dst_native) {
+    std::string stem = dst_native + SEP + output_stem(rel_path(tree, i));
+    return is_plain_file(stem + ".dat") && is_plain_file(stem + ".log");
+}
+
+}  // namespace
+
+void mark_converted(Tree& tree, const std::string& dst_native) {
+    std::deque<EntryHash> converted = converted_entries(dst_native);
     for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
-        if (tree.states[i] == PENDING &&
-            std::binary_search(converted.begin(), converted.end(), hash_path(shown_path(tree, i)))) {
+        Stamp now = stamp_of(tree, i);
+        if (tree.states[i] == PENDING && now.size != UNKNOWN_SIZE &&
+            std::binary_search(converted.begin(), converted.end(), hash_entry(shown_path(tree, i), now)) &&
+            outputs_there(tree, i, dst_native)) {
             tree.states[i] = DONE_BEFORE;
         }
     }
@@ -128,13 +259,31 @@ std::size_t report_settled(ReportFile& file, const Tree& tree) {
     return pending;
 }
 
+bool start_report(ReportFile& file, const Tree& tree, const std::string& dst_native, std::size_t& pending,
+                  std::string& error) {
+    file.file = report_create(dst_native, report_temp_name(), error);
+    if (file.file == -1) {
+        return false;
+    }
+    pending = report_settled(file, tree);
+    if (file.failed) {
+        error = "it could not be written";
+    }
+    if (file.failed || !rename_own(dst_native, report_temp_name(), report_name(), error)) {
+        report_close(file.file);
+        file.file = -1;
+        remove_own(dst_native, report_temp_name());
+        return false;
+    }
+    return true;
+}
+
 bool rewrite_report(const ReportFile& file, const Tree& tree, const std::string& dst_native) {
     if (file.failed || file.in_order) {
         return true;
     }
     std::string error;
-    std::string temp = dst_native + SEP + REPORT_TEMP;
-    std::intptr_t out = report_create(temp, error);
+    std::intptr_t out = report_create(dst_native, report_temp_name(), error);
     bool ok = out != -1;
     std::string chunk;
     for (std::size_t i = 0; ok && i < tree.inputs.size(); ++i) {
@@ -151,9 +300,9 @@ bool rewrite_report(const ReportFile& file, const Tree& tree, const std::string&
         report_close(out);
     }
     if (!ok) {
-        remove_file(temp);
+        remove_own(dst_native, report_temp_name());
     }
-    return ok && rename_over(temp, dst_native + SEP + REPORT_NAME, error);
+    return ok && rename_own(dst_native, report_temp_name(), report_name(), error);
 }
 
 }  // namespace kb

@@ -1,6 +1,7 @@
 // The report DST/korvandel-batch.tsv: one line per input, "path TAB state
-// TAB status TAB detail", the fields escaped; written as the runs end, put in
-// the order of the inputs at the end, and read back by --resume.
+// TAB status TAB detail TAB size TAB time", the fields escaped; written as
+// the runs end, put in the order of the inputs at the end, and read back by
+// --resume.
 #ifndef KORVANDEL_BATCH_REPORT_HPP
 #define KORVANDEL_BATCH_REPORT_HPP
 
@@ -12,23 +13,40 @@
 
 namespace kb {
 
-constexpr const char* REPORT_NAME = "korvandel-batch.tsv";
-constexpr const char* REPORT_TEMP = "korvandel-batch.tsv.new";
+// The batch's own files in DST: the report, the new report renamed over it,
+// the lock held while the batch runs.
+std::string report_name();
+std::string report_temp_name();
+std::string lock_name();
 
 // Report fields: tab, line feed, carriage return and backslash escaped.
 void append_escaped(std::string& line, const std::string& field);
 std::string unescape(const std::string& field);
 
+// A time in nanoseconds since the epoch as seconds, a point and nine
+// digits ("1735689600.000000001", "-0.500000000"), which date -d @ reads;
+// and back (false for anything else).
+std::string time_text(std::int64_t ns);
+bool parse_time(const std::string& text, std::int64_t& ns);
+// The size and time fields, "-" each for an unknown stamp; and back.
+std::string stamp_fields(const Stamp& stamp);
+bool parse_stamp(const std::string& size, const std::string& time, Stamp& stamp);
+
 std::string report_line(const Tree& tree, std::size_t i);
 
-// The path of a report line (without its line feed) that gives its input as
-// converted; false for any other line.
-bool converted_path(const std::string& line, std::string& path);
+// The path and stamp of a report line (without its line feed) that gives
+// its input as converted, with a known stamp; false for any other line.
+bool converted_entry(const std::string& line, std::string& path, Stamp& stamp);
 
-// Reads the report of the last batch (report_native) and marks the pending
-// inputs that it gives as converted DONE_BEFORE. A last line that the last
-// batch did not finish is left out.
-void mark_converted(Tree& tree, const std::string& report_native);
+// Whether --resume takes an input (its path and its stamp now) as done: the
+// earlier report's line gives it as converted, with the same size and time,
+// and its .dat and .log are there. Any other input runs again.
+bool done_before(const std::string& line, const std::string& path, const Stamp& now, bool outputs_there);
+
+// Reads the report of the last batch in dst_native and marks DONE_BEFORE
+// the pending inputs that done_before takes as done. A last line that the
+// last batch did not finish is left out.
+void mark_converted(Tree& tree, const std::string& dst_native);
 
 // The report being written.
 struct ReportFile {
@@ -46,8 +64,14 @@ void report(ReportFile& file, const Tree& tree, std::size_t i);
 // Reports the inputs known before any run (done before, not run); returns
 // how many are left to run.
 std::size_t report_settled(ReportFile& file, const Tree& tree);
-// Writes the whole report again in the order of the inputs, through
-// REPORT_TEMP renamed over it, unless it is in order already or failed.
+// Makes the report: the lines known before any run written into a new file,
+// which then replaces the last batch's report, so that a batch killed
+// before it leaves the last report whole. The runs' lines are appended to it.
+// False with error when it cannot be made (nothing was run).
+bool start_report(ReportFile& file, const Tree& tree, const std::string& dst_native, std::size_t& pending,
+                  std::string& error);
+// Writes the whole report again in the order of the inputs, through a new
+// file renamed over it, unless it is in order already or failed.
 // False when it could not be put in order.
 bool rewrite_report(const ReportFile& file, const Tree& tree, const std::string& dst_native);
 

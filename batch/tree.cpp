@@ -55,9 +55,16 @@ std::string shown_path(const Tree& tree, std::size_t i) {
     return rel;
 }
 
+Stamp stamp_of(const Tree& tree, std::size_t i) {
+    return i < tree.stamps.size() ? tree.stamps[i] : NO_STAMP;
+}
+
 void set_outcome(Tree& tree, std::size_t i, State state, bool has_status, std::int32_t status,
                  const std::string& detail) {
     tree.states[i] = state;
+    if (state == NOT_RUN && i < tree.stamps.size()) {
+        tree.stamps[i] = NO_STAMP;  // what the walk found by its name may be another file's
+    }
     auto known = tree.detail_index.find(detail);
     std::uint32_t at = 0;
     if (known != tree.detail_index.end()) {
@@ -113,6 +120,7 @@ std::size_t add_input(Tree& tree, std::uint32_t folder, const std::string& name)
     auto i = tree.inputs.size();
     tree.inputs.push_back(Input{folder, tree.names.add(name.data(), name.size()), NO_OUTCOME});
     tree.states.push_back(PENDING);
+    tree.stamps.push_back(NO_STAMP);
     return i;
 }
 
@@ -262,6 +270,14 @@ void enter(Walk& w, const std::string& name, bool link) {
     limit_open(w);
 }
 
+// An input's size and time, through a link, from its open folder.
+void stamp_input(Walk& w, const Frame& folder, const std::string& name, std::size_t i) {
+    Stamp& stamp = w.tree.stamps[i];
+    if (!file_stamp(&folder.dir, name, native_of(w, folder.rel_size) + SEP + name, stamp.size, stamp.mtime)) {
+        stamp = NO_STAMP;
+    }
+}
+
 // The next entry of the last folder of the path.
 void step(Walk& w) {
     Frame& top = w.path.back();
@@ -277,6 +293,9 @@ void step(Walk& w) {
         DirId id;
         if (kind == ENTRY_FILE && input_id(top.dir, name, native_of(w, top.rel_size) + SEP + name, id)) {
             w.tree.input_ids.push_back(id);
+        }
+        if (kind == ENTRY_FILE) {
+            stamp_input(w, top, name, i);
         }
         if (kind == ENTRY_OTHER) {
             set_outcome(w.tree, i, NOT_RUN, false, 0, "not a regular file");

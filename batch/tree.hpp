@@ -43,6 +43,17 @@ struct Outcome {
     std::uint32_t detail;  // offset in Tree::details (NUL-terminated)
 };
 
+// An input's size in bytes and modification time (nanoseconds since
+// 1970-01-01 UTC), as the walk found them, through a link to a file; a size
+// of UNKNOWN_SIZE where they could not be had or the input is not run.
+struct Stamp {
+    std::uint64_t size;
+    std::int64_t mtime;
+    bool operator==(const Stamp& o) const { return size == o.size && mtime == o.mtime; }
+};
+constexpr std::uint64_t UNKNOWN_SIZE = 0xFFFFFFFFFFFFFFFFULL;
+constexpr Stamp NO_STAMP{UNKNOWN_SIZE, 0};
+
 // Names kept end to end in pieces of 1 MiB that never move, so that the
 // store grows without copying (and without the peak of a copy). A name
 // never straddles two pieces; its offset is piece * PIECE + place.
@@ -64,6 +75,7 @@ struct Tree {
     std::deque<Input> inputs;
     std::deque<std::uint8_t> states;
     std::deque<Outcome> outcomes;
+    std::deque<Stamp> stamps;  // by input, as inputs (an input without one has NO_STAMP)
     std::string details;
     // The details already kept, so that the many inputs that end alike (the
     // same reason, the same error line) share one copy.
@@ -82,6 +94,8 @@ std::string rel_path(const Tree& tree, std::size_t i);
 // The path as the report and the summary give it: with / between folders on
 // every system (no Windows name holds a / or a \).
 std::string shown_path(const Tree& tree, std::size_t i);
+
+Stamp stamp_of(const Tree& tree, std::size_t i);
 
 void set_outcome(Tree& tree, std::size_t i, State state, bool has_status, std::int32_t status,
                  const std::string& detail);

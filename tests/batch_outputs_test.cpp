@@ -144,7 +144,9 @@ void write(const std::string& path, const std::string& bytes) {
 
 std::string read(const std::string& path) {
     std::string bytes;
-    kb::read_file(path, [&bytes](const char* data, std::size_t n) { bytes.append(data, n); });
+    std::size_t cut = path.rfind('/');
+    kb::read_own(path.substr(0, cut), path.substr(cut + 1),
+                 [&bytes](const char* data, std::size_t n) { bytes.append(data, n); });
     return bytes;
 }
 

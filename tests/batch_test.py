@@ -21,6 +21,8 @@ import argparse
 import hashlib
 import os
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -39,6 +41,7 @@ from testlib import DIR, FIFO, processes, write_tree  # noqa: E402
 
 TIMEOUT = 60  # seconds for one batch run
 REPORT = b"korvandel-batch.tsv"
+LOCK = b"korvandel-batch.lock"
 
 ARGS = None
 
@@ -120,8 +123,8 @@ def expected_files(row, report, src_arg, dst_arg, src):
         files[stem + b".log"] = log_bytes(rel, outcome, src_arg, dst_arg, path in row.get("literal", ()))
         if stem + b".dat" in blocked:
             continue
-        data = row["tree"].get(path)
-        if data is None or callable(data):  # through a link: what it leads to
+        data = row["tree"].get(path) if "before_resume" not in row else None
+        if data is None or callable(data):  # through a link, or changed by before_resume: what it is now
             data = read_below(src, rel)
         model = m.convert(data)
         files[stem + b".dat"] = model.data
@@ -145,10 +148,36 @@ def detail_of(outcome, rel, src_arg, dst_arg, literal=False):
     return detail_bytes(outcome.detail)
 
 
-def report_bytes(lines):
-    """lines: (path bytes, outcome, detail bytes)."""
-    return b"".join(shown(p) + b"\t" + o.state.encode() + b"\t" + o.status.encode() + b"\t" + shown(d) + b"\n"
-                    for p, o, d in lines)
+def time_text(ns):
+    """A time in nanoseconds since the epoch as the report writes it."""
+    return "%s%d.%09d" % ("-" if ns < 0 else "", abs(ns) // 10**9, abs(ns) % 10**9)
+
+
+def stamp_bytes(src, rel):
+    """The size and time fields of an input: those of the regular file it is
+    now (through a link), or - and - (a FIFO, a folder's line). Windows keeps
+    times in 100 ns."""
+    try:
+        st = os.stat(os.path.join(os.fsencode(src), rel))
+    except OSError:
+        st = None
+    if rel.endswith(b"/") or st is None or not stat.S_ISREG(st.st_mode):
+        return b"-\t-"
+    ns = st.st_mtime_ns // 100 * 100 if windows() else st.st_mtime_ns
+    return ("%d\t%s" % (st.st_size, time_text(ns))).encode()
+
+
+def stamp_map(src, report):
+    """The size and time fields of the report's inputs, as SRC is before the
+    run (which the walk finds, whatever changes SRC meanwhile)."""
+    return {enc(path): stamp_bytes(src, enc(path)) for path, _ in report or ()}
+
+
+def report_bytes(lines, stamps):
+    """lines: (path bytes, outcome, detail bytes); stamps: from stamp_map (an
+    input not run has none)."""
+    return b"".join(shown(p) + b"\t" + o.state.encode() + b"\t" + o.status.encode() + b"\t" + shown(d) + b"\t" +
+                    (b"-\t-" if o.state == "not-run" else stamps[p]) + b"\n" for p, o, d in lines)
 
 
 def summary_bytes(lines, status):
@@ -175,7 +204,7 @@ def resolve(report, got_report):
     got = {}
     for line in got_report.splitlines():
         fields = line.split(b"\t")
-        if len(fields) == 4:
+        if len(fields) >= 4:
             got[fields[0]] = (fields[1].decode(errors="replace"), fields[2].decode(errors="replace"), fields[3])
     resolved = []
     for path, outcome in report:
@@ -352,15 +381,48 @@ def run_on_terminal(row, argv, env, cwd, folder, timeout):
     return proc.returncode, out, b"", shown_text
 
 
+def wait_for(when, folder, proc, timeout):
+    """Waits until the file when (in folder) exists, or when(folder) holds
+    for a function, while proc runs."""
+    deadline = time.monotonic() + timeout
+    while not (when(folder) if callable(when) else os.path.exists(os.path.join(folder, when))):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            raise RuntimeError("%s never came" % (getattr(when, "__doc__", None) or when))
+        time.sleep(0.01 if isinstance(when, str) else 0.0005)
+
+
+def run_during(row, argv, env, cwd, folder, timeout):
+    """Runs, and once the row's during["after"] exists runs the same command
+    (with during's options) while the first goes on: (status, stdout,
+    stderr, the problems) of the first."""
+    during = row["during"]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
+                            start_new_session=True)
+    problems = []
+    try:
+        wait_for(during["after"], folder, proc, timeout)
+        second = process_group.run(argv[:-2] + during.get("options", []) + argv[-2:], timeout=timeout,
+                                   capture_output=True, env=env, cwd=cwd)
+        if proc.poll() is not None:
+            problems.append("the first batch ended before the second did")
+        if second.returncode != during["status"]:
+            problems.append("the second batch ended with %d, expected %d" % (second.returncode, during["status"]))
+        for text in during["stderr_has"]:
+            if text not in second.stderr:
+                problems.append("the second batch's standard error %r does not hold %r" % (second.stderr, text))
+        if second.stdout:
+            problems.append("the second batch wrote %r on standard output" % second.stdout)
+        out, err = proc.communicate(timeout=timeout)
+    except Exception:
+        process_group.kill_group(proc)
+        raise
+    return proc.returncode, out, err, problems
+
+
 def send_signals(row, proc, folder, timeout):
     """Once the row's file exists, changes the tree (meanwhile) and sends the
     row's signals to proc: returns SRC as meanwhile left it, or None."""
-    marker = os.path.join(folder, row["signal_after"])
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(marker):
-        if time.monotonic() > deadline or proc.poll() is not None:
-            raise RuntimeError("%s was never made" % row["signal_after"])
-        time.sleep(0.01)
+    wait_for(row["signal_after"], folder, proc, timeout)
     src_now = None
     if "meanwhile" in row:
         row["meanwhile"](folder)
@@ -420,7 +482,7 @@ def dst_state(dst):
     return read_tree(dst), os.path.lexists(dst)
 
 
-def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_before):
+def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_before, stamps):
     """What differs from the row's report, summary, status, standard error
     and DST files, for one run (done: status, stdout, stderr)."""
     code, out, err = done
@@ -438,12 +500,15 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
             problems.append("DST was made or changed: %r, before %r" % (now, dst_before))
         want_out = crlf(row.get("stdout", b""))
     else:
-        got_report = got_files.get(REPORT, b"")
+        got_report = got_files.get(REPORT) or b""  # None: a link
         report = resolve(report, got_report)
         lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg, p in row.get("literal", ()))) for p, o in report]
         want, bad_row = expected_files(row, report, src_arg, dst_arg, src)
         problems += bad_row
-        want[REPORT] = report_bytes(lines)
+        want[REPORT] = report_bytes(lines, stamps)
+        want[LOCK] = b""
+        if code == -signal.SIGKILL:  # killed: the new report it was writing may be left
+            got_files.pop(REPORT + b".new", None)
         for name in sorted(set(got_files) | set(want)):
             if name not in want:
                 problems.append("unexpected file %r" % name)
@@ -459,8 +524,9 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
                 parent = os.path.dirname(parent)
         if got_folders - want_folders:
             problems.append("unexpected folders %r" % sorted(got_folders - want_folders))
+        got_lines = [b"\t".join(line.split(b"\t")[:4]) for line in got_report.split(b"\n")]
         for line in row.get("report_has", []):
-            if line not in got_report.split(b"\n"):
+            if line not in got_lines:
                 problems.append("the report has no line %r" % line)
         want_out = crlf(row["stdout"]) if "stdout" in row else summary_bytes(lines, status)
     if "stdout_has" in row:
@@ -501,6 +567,7 @@ def run_row(row):
                 remove_tree(dst)
             options = row.get("options", []) + (["-j", jobs] if jobs else [])
             argv = command(row, batch, options + args)
+            stamps = stamp_map(src, row.get("report"))
             if "terminal" in row:
                 code, out, err, seen = run_on_terminal(row, argv, env, cwd, folder, timeout)
                 for text in row["terminal"]:
@@ -508,6 +575,9 @@ def run_row(row):
                         problems.append("the terminal shows %r, not %r" % (seen, text))
                 if not seen.endswith(b"\n"):
                     problems.append("the progress line does not end with a line feed: %r" % seen)
+            elif "during" in row:
+                code, out, err, more = run_during(row, argv, env, cwd, folder, timeout)
+                problems += more
             elif "signals" in row:
                 code, out, err, more, src_now = run_signalled(row, argv, env, cwd, folder, timeout)
                 problems += more
@@ -518,9 +588,14 @@ def run_row(row):
                 done = process_group.run(argv, timeout=timeout, capture_output=True, env=env, cwd=cwd)
                 code, out, err = done.returncode, done.stdout, done.stderr
             problems += [label + p for p in results_problems(row, row.get("report"), row["status"], (code, out, err),
-                                                             src_arg, dst_arg, src, dst, dst_before)]
+                                                             src_arg, dst_arg, src, dst, dst_before, stamps)]
         if "resume" in row:
-            problems += resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_before, timeout)
+            times = output_times(row, dst)
+            if "before_resume" in row:
+                row["before_resume"](folder)
+                src_before = src_state(src)
+            problems += resume_problems(row, batch, env, cwd, args, (src_arg, dst_arg, src, dst), dst_before, timeout,
+                                        times)
         if src_state(src) != src_before:
             problems.append("SRC was changed")
         return problems
@@ -532,10 +607,8 @@ def run_row(row):
             unmount_left_behind(folder)
 
 
-def resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_before, timeout):
-    """--resume after the run: it runs only what did not convert (the
-    converted outputs keep their times), and the whole batch is then
-    reported."""
+def output_times(row, dst):
+    """The times of the .dat and .log of each input the run converted."""
     with open(os.path.join(dst, "korvandel-batch.tsv"), "rb") as f:
         report = f.read()
     before = {}
@@ -543,22 +616,37 @@ def resume_problems(row, batch, env, cwd, args, src_arg, dst_arg, src, dst, dst_
         if outcome.state == "converted":
             stem = os.path.join(os.fsencode(dst), enc(path)[:-4])
             before[stem] = (os.stat(stem + b".dat").st_mtime_ns, os.stat(stem + b".log").st_mtime_ns)
+    return before
+
+
+def resume_problems(row, batch, env, cwd, args, folders, dst_before, timeout, before):
+    """--resume after the run: it runs only what did not convert and the
+    row's rerun (the other converted outputs keep their times), and the whole
+    batch is then reported."""
+    src_arg, dst_arg, src, dst = folders
     time.sleep(0.05)
     if "stand_in" in row:  # the real korvandel from now on
         stand_in = os.path.join(os.path.dirname(batch), "korvandel")
         os.unlink(stand_in)
         os.symlink(real_tool(), stand_in)
+    stamps = stamp_map(src, row["resume"])
     done = process_group.run(command(row, batch, ["--resume"] + args), timeout=timeout, capture_output=True, env=env,
                              cwd=cwd)
     problems = []
+    rerun = {os.path.join(os.fsencode(dst), enc(path)[:-4]) for path in row.get("rerun", [])}
     for stem, times in before.items():
-        if (os.stat(stem + b".dat").st_mtime_ns, os.stat(stem + b".log").st_mtime_ns) != times:
-            problems.append("--resume ran %r again" % stem)
+        try:
+            now = (os.stat(stem + b".dat").st_mtime_ns, os.stat(stem + b".log").st_mtime_ns)
+        except OSError:
+            now = None
+        if (now != times) != (stem in rerun):
+            problems.append("--resume ran %r again" % stem if stem not in rerun else
+                            "--resume did not run %r again" % stem)
     resumed = dict(row, report=row["resume"], status=row["resume_status"])
     resumed.pop("after", None)
     return problems + ["--resume: " + p for p in results_problems(
         resumed, row["resume"], row["resume_status"], (done.returncode, done.stdout, done.stderr), src_arg, dst_arg,
-        src, dst, dst_before)]
+        src, dst, dst_before, stamps)]
 
 
 def why_not(row):

@@ -52,6 +52,9 @@ FIFO = "pipe.rec"
 # kills it once its log holds the banner; it leaves an empty output.
 SPARSE = object()
 SPARSE_SIZE = 8 << 30
+# A link to a file: an input, which every recipe converts as the batch does
+# (-xtype f), with the data of the file it leads to.
+LINKED = object()
 GOOD = {
     "x.rec": (b"\x00\x03top", b"top"),
     "a/x.rec": (b"\x00\x01A\x00\x00\x00\x02aa", b"Aaa"),
@@ -64,6 +67,7 @@ GOOD = {
     "c d/Mixed.Rec": (b"\x00\x01M", b"M"),
     # A folder whose name ends in .rec is no input; the file in it is.
     "d.rec/y.rec": (b"\x00\x01Q", b"Q"),
+    "link.rec": (LINKED, b"top"),
     "a/" + FIFO: (None, None),
 }
 RUNS = len([name for name, (data, _) in GOOD.items() if data is not None])
@@ -124,8 +128,9 @@ def stem_of(name):
 
 def write_files(folder, files):
     """The tree of files ({path: (input, output)}): None makes a FIFO, SPARSE
-    the large sparse file."""
-    testlib.write_tree(folder, {name: testlib.FIFO if data is None else make_sparse if data is SPARSE else data
+    the large sparse file, LINKED a link to x.rec."""
+    testlib.write_tree(folder, {name: testlib.FIFO if data is None else make_sparse if data is SPARSE else
+                                testlib.link("x.rec") if data is LINKED else data
                                 for name, (data, _) in files.items()})
 
 
@@ -250,7 +255,7 @@ def check_outputs(where, recipe, files, src, dst, shown_src, shown_dst, stderr, 
         stem = stem_of(name)
         out, log = os.path.join(dst, stem + ".dat"), os.path.join(dst, stem + ".log")
         shown = ((shown_src + "/" + name).encode(), (shown_dst + "/" + stem + ".dat").encode())
-        if data is not None and data is not SPARSE:
+        if data is not None and data is not SPARSE and data is not LINKED:
             with open(os.path.join(src, name), "rb") as f:
                 if f.read() != data:
                     problems.append("%s: %r was changed" % (where, name))
@@ -390,7 +395,7 @@ def check_cmd(block, wine, exe, windows_readme, scratch):
         if "cmd" not in statuses:
             continue
         if files is not None:
-            files = {name: value for name, value in files.items() if "\n" not in name and value[0] is not None}
+            files = {name: value for name, value in files.items() if "\n" not in name and value[0] not in (None, LINKED)}
             if files:
                 files["c d/a & (b).rec"] = (b"\x00\x01&", b"&")
                 files["c d/50% !x^.rec"] = (b"\x00\x01%", b"%")

@@ -16,6 +16,7 @@ import cases_outputs
 import cases_processes
 import cases_report_faults
 import cases_refusals
+import cases_report
 import cases_runs
 import cases_trees
 import cases_windows
@@ -46,7 +47,8 @@ ROW_KEYS = {
     "status": "the batch's exit status",
     "report": "the report's lines, in order: (input path as in tree, or a folder's path ending in /, outcome); "
               "without it the batch must make no report and leave DST as it was",
-    "report_has": "lines (bytes, without their line feed) that the report must hold as written",
+    "report_has": "lines (bytes, without their line feed) that the report must hold as written, up to the size "
+                  "and time fields",
     "literal": "inputs (paths as in tree) whose paths korvandel is given in the \\\\?\\ form (Windows: a "
                "device's name, a trailing dot or blank), and the outputs it is given with them",
     "after": "DST files whose bytes the row gives (path -> bytes, None for a link or other non-file, ABSENT for "
@@ -67,12 +69,19 @@ ROW_KEYS = {
     "signal_group": "True: the signals go to the batch's process group, as a terminal's Ctrl-C does",
     "stdout_closed": "True: standard output is a pipe whose reader has gone before the batch writes (stdout is "
                      "then b\"\")",
-    "signal_after": "the file, in the row's folder, whose making sends the signals",
+    "signal_after": "the file, in the row's folder, whose making sends the signals; or a function of the row's "
+                    "folder, polled, that is true when they are to be sent",
     "meanwhile": "meanwhile(folder): run once the file signal_after exists, before the signals (signals may be "
                  "[]); SRC as it leaves it is what must not change",
+    "during": "dict(after=a file as signal_after, options=[...], status=N, stderr_has=[...]): once after exists, the "
+              "same batch command (with these options before the folders) runs again while the first goes on, and "
+              "must end first with that status and standard error, and nothing on standard output",
     "resume": "the report after a --resume that follows the run (korvandel the real one); the outputs of the "
               "inputs converted before keep their times",
     "resume_status": "the exit status of that --resume",
+    "before_resume": "before_resume(folder): run between the run and the --resume (an input changed, an output "
+                     "removed)",
+    "rerun": "inputs the run converted that the --resume must run again (their outputs' times change)",
     "timeout": "seconds one run of the batch may take (default 60)",
 }
 
@@ -83,6 +92,7 @@ THEMES = {
     "outputs": cases_outputs.ROWS,
     "identities": cases_identities.ROWS,
     "runs": cases_runs.ROWS,
+    "report": cases_report.ROWS,
     "windows": cases_windows.ROWS,
     "processes": cases_processes.ROWS,
 }
