@@ -1,5 +1,5 @@
 """The batch writes only its own outputs, whoever the same file is under
-another name: an output that is a hard link or another input, an input that
+another name: the report a second name of an input, an output that is a hard link or another input, an input that
 is another's output, DST that is SRC through a bind mount or a name in
 another case, names that fold beyond ASCII, a DST named through a link,
 an output file named like an output folder; and on Windows SRC or DST typed
@@ -71,6 +71,15 @@ def src_on_folding_dst(folder):
 
 
 ROWS = [
+    # The report in DST, or its new file left in the way, that is a second
+    # name of an input is replaced, never written through: the input keeps
+    # its bytes.
+    dict(name="the report a hard link of an input", posix=True, tree={"a.rec": GOOD, "b.rec": GOOD2},
+         setup=hard_link("a.rec", "korvandel-batch.tsv"), status=0, stderr_has=[b"is replaced"],
+         report=[("a.rec", CONVERTED), ("b.rec", CONVERTED)]),
+    dict(name="the report's new file a hard link of an input", posix=True, tree={"a.rec": GOOD, "b.rec": GOOD2},
+         setup=hard_link("b.rec", "korvandel-batch.tsv.new"), status=0,
+         report=[("a.rec", CONVERTED), ("b.rec", CONVERTED)]),
     # An output that is a hard link of another input: neither written
     # through; the input it is is not run either, as its data is an output.
     dict(name="outputs that are hard links of another input",

@@ -9,12 +9,9 @@ order, with each input's state, status and reason; the runner works out only
 the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
-import os
-
 import cases_identities
 import cases_outputs
 import cases_processes
-import cases_report_faults
 import cases_refusals
 import cases_report
 import cases_runs
@@ -96,9 +93,6 @@ THEMES = {
     "windows": cases_windows.ROWS,
     "processes": cases_processes.ROWS,
 }
-# Rows that fail on today's batch, run only on demand.
-if os.environ.get("KORVANDEL_BATCH_OPEN_FAULTS") == "1":
-    THEMES["open faults"] = cases_report_faults.ROWS
 
 
 def row_problems(themes):
