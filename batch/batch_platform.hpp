@@ -75,7 +75,9 @@ bool list_open_dir(const OpenDir& dir, const std::string& native, std::vector<En
                    std::string& error);
 void close_dir(OpenDir& dir);
 // The identity of the file name in the open folder dir (native its whole
-// path), links followed: what tells an input apart from the others.
+// path), links followed: what tells an input apart from the others. On
+// POSIX false for a regular file of one name (not a link), which no output
+// name can reach.
 bool input_id(const OpenDir& dir, const std::string& name, const std::string& native, DirId& id);
 // The identity of the file or folder at a path, links followed.
 bool path_id(const std::string& native, DirId& id);

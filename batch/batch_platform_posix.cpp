@@ -195,7 +195,15 @@ void upper_ascii(std::string& name) {
 
 bool input_id(const OpenDir& dir, const std::string& name, const std::string& native, DirId& id) {
     struct stat st;
-    int rc = dir.handle >= 0 ? fstatat(static_cast<int>(dir.handle), name.c_str(), &st, 0) : stat(native.c_str(), &st);
+    int at = static_cast<int>(dir.handle);
+    int rc = at >= 0 ? fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : lstat(native.c_str(), &st);
+    // A regular file whose only name is this one cannot be reached under an
+    // output's name (.dat, .log): no need to keep it, which spares 16 bytes
+    // an input in the common tree.
+    if (rc != 0 || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+        return false;
+    }
+    rc = at >= 0 ? fstatat(at, name.c_str(), &st, 0) : stat(native.c_str(), &st);
     if (rc != 0) {
         return false;
     }
