@@ -57,6 +57,9 @@ struct DirId {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
     bool operator==(const DirId& other) const { return volume == other.volume && file == other.file; }
+    bool operator<(const DirId& other) const {
+        return volume != other.volume ? volume < other.volume : file < other.file;
+    }
 };
 struct OpenDir {
     std::intptr_t handle = -1;
@@ -71,19 +74,20 @@ bool open_dir(const OpenDir* parent, const std::string& name, const std::string&
 bool list_open_dir(const OpenDir& dir, const std::string& native, std::vector<Entry>& entries, std::string& names,
                    std::string& error);
 void close_dir(OpenDir& dir);
+// The identity of the file name in the open folder dir (native its whole
+// path), links followed: what tells an input apart from the others. On
+// POSIX false for a regular file of one name (not a link), which no output
+// name can reach.
+bool input_id(const OpenDir& dir, const std::string& name, const std::string& native, DirId& id);
+// The identity of the file or folder at a path, links followed.
+bool path_id(const std::string& native, DirId& id);
 // Whether the system opens a path this long by name.
 bool path_fits(const std::string& native);
 
-// A name in upper case, as the system compares names that ignore case.
+// A name in upper case, as the system compares names that ignore case: on
+// POSIX each character of a UTF-8 name by its simple upper case (as exFAT
+// compares names), a name that is no UTF-8 in its ASCII letters only.
 void upper_case(std::string& name);
-
-// Whether names that differ only in case name one file in the folder DST
-// (native): on Windows always; on POSIX a probe, as git makes for
-// core.ignorecase: an empty file korvandel-batch-probe-PID-N made in DST
-// (never through a link), looked up in upper case and removed at once (a
-// batch killed meanwhile leaves it there). A probe that cannot be made
-// takes case as folded.
-bool folds_case(const std::string& native);
 
 // Whether the path names an existing folder; error tells why not.
 bool is_dir(const std::string& native, std::string& error);
@@ -119,6 +123,13 @@ struct OutFolder {
 enum FolderOpen : std::uint8_t { FOLDER_OPENED, FOLDER_MISSING, FOLDER_LINK, FOLDER_FAILED, FOLDER_BUSY };
 
 bool open_dst(const std::string& native, OutFolder& dst, std::string& error);
+// Whether names that differ only in case name one file in DST, open: on
+// Windows always; on POSIX a probe, as git makes for core.ignorecase: an
+// empty file korvandel-batch-probe-PID-N made in DST's open folder, looked
+// up in upper case and removed at once (a batch killed meanwhile leaves it
+// there). A probe that cannot be made tells why in note and takes case as
+// folded.
+bool folds_case(const OutFolder& dst, std::string& note);
 // The folder rel (parts joined by SEP, "" for DST) below dst, its missing
 // parts made when make. FOLDER_LINK: a part is a link or reparse point,
 // error is rel up to it. FOLDER_MISSING (make false): a part does not exist.
@@ -128,6 +139,9 @@ void close_folder(OutFolder& folder);
 // What a name in an open folder is, a link not followed.
 enum NameKind : std::uint8_t { NAME_MISSING, NAME_FILE, NAME_DIR, NAME_LINK, NAME_OTHER };
 NameKind kind_in(const OutFolder& folder, const std::string& name);
+// The identity of a name in an open folder, a link not followed, and its
+// number of names (hard links).
+bool name_id(const OutFolder& folder, const std::string& name, DirId& id, std::uint32_t& links);
 
 // Whether the path leads to a regular file, links followed.
 bool is_regular_file(const std::string& native);
@@ -155,11 +169,12 @@ struct Run {
 // A run's log, name in folder: opened without following a link and without
 // emptying it, checked not to be the input it logs (input_native, links
 // followed: the same device and inode, on Windows the same volume serial and
-// file index), and only then emptied.
+// file index), nor any other input (inputs: their identities, sorted), nor a
+// file of more than one name (a hard link), and only then emptied.
 // LOG_BUSY: it failed for want of a descriptor, as FOLDER_BUSY.
-enum LogOpen : std::uint8_t { LOG_OPENED, LOG_IS_INPUT, LOG_IS_LINK, LOG_FAILED, LOG_BUSY };
-LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native, std::intptr_t& log,
-                 std::string& error);
+enum LogOpen : std::uint8_t { LOG_OPENED, LOG_IS_INPUT, LOG_IS_LINK, LOG_FAILED, LOG_BUSY, LOG_IS_OTHER_INPUT };
+LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native,
+                 const std::vector<DirId>& inputs, std::intptr_t& log, std::string& error);
 // Starts korvandel with the open log run.log as standard output; false with
 // the reason (the log is then closed).
 bool start_run(const std::string& tool, const std::string& in, const std::string& out, Run& run, std::string& error);

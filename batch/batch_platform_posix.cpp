@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwctype>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -175,7 +177,13 @@ bool list_dir(const std::string& native, std::vector<Entry>& entries, std::strin
     return listed;
 }
 
-void upper_case(std::string& name) {
+namespace {
+
+DirId id_of(const struct stat& st) {
+    return DirId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void upper_ascii(std::string& name) {
     for (char& c : name) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
@@ -183,16 +191,98 @@ void upper_case(std::string& name) {
     }
 }
 
-bool folds_case(const std::string& native) {
-    int dir = open_retry(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        return true;
+}  // namespace
+
+bool input_id(const OpenDir& dir, const std::string& name, const std::string& native, DirId& id) {
+    struct stat st;
+    int at = static_cast<int>(dir.handle);
+    int rc = at >= 0 ? fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : lstat(native.c_str(), &st);
+    // A regular file whose only name is this one cannot be reached under an
+    // output's name (.dat, .log): no need to keep it, which spares 16 bytes
+    // an input in the common tree.
+    if (rc != 0 || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+        return false;
     }
-    bool folds = true;
+    rc = at >= 0 ? fstatat(at, name.c_str(), &st, 0) : stat(native.c_str(), &st);
+    if (rc != 0) {
+        return false;
+    }
+    id = id_of(st);
+    return true;
+}
+
+bool path_id(const std::string& native, DirId& id) {
+    struct stat st;
+    if (stat(native.c_str(), &st) != 0) {
+        return false;
+    }
+    id = id_of(st);
+    return true;
+}
+
+namespace {
+
+// The code point of the UTF-8 character at name[at] and its length, or 0
+// for bytes that are no UTF-8 (overlong, a surrogate, past U+10FFFF).
+std::size_t decode_utf8(const std::string& name, std::size_t at, std::uint32_t& code) {
+    auto lead = static_cast<unsigned char>(name[at]);
+    std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (n == 0 || at + n > name.size()) {
+        return 0;
+    }
+    code = n == 1 ? lead : lead & (0x7FU >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(name[at + k]);
+        if ((c >> 6) != 2) {
+            return 0;
+        }
+        code = (code << 6) | (c & 0x3FU);
+    }
+    static const std::uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool bad = code < LEAST[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF);
+    return bad ? 0 : n;
+}
+
+void encode_utf8(std::uint32_t code, std::string& out) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+        return;
+    }
+    std::size_t n = code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    static const unsigned char LEAD[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    out += static_cast<char>(LEAD[n] | (code >> (6 * (n - 1))));
+    for (std::size_t k = n - 1; k > 0; --k) {
+        out += static_cast<char>(0x80U | ((code >> (6 * (k - 1))) & 0x3FU));
+    }
+}
+
+}  // namespace
+
+void upper_case(std::string& name) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string upper;
+    for (std::size_t at = 0; utf8 != static_cast<locale_t>(nullptr) && at < name.size();) {
+        std::uint32_t code = 0;
+        std::size_t n = decode_utf8(name, at, code);
+        if (n == 0) {
+            break;  // no UTF-8: its ASCII letters alone
+        }
+        encode_utf8(static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(code), utf8)), upper);
+        at += n;
+        if (at == name.size()) {
+            name = upper;
+            return;
+        }
+    }
+    upper_ascii(name);
+}
+
+bool folds_case(const OutFolder& dst, std::string& note) {
+    int dir = static_cast<int>(dst.handle);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string lower = "korvandel-batch-probe-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
         std::string upper = lower;
-        upper_case(upper);
+        upper_ascii(upper);
         struct stat st;
         if (fstatat(dir, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
             continue;  // the upper-case name is taken: it would tell nothing
@@ -201,15 +291,17 @@ bool folds_case(const std::string& native) {
         if (fd < 0 && errno == EEXIST) {
             continue;
         }
-        if (fd >= 0) {
-            close(fd);
-            folds = fstatat(dir, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-            unlinkat(dir, lower.c_str(), 0);
+        if (fd < 0) {
+            note = std::strerror(errno);
+            return true;
         }
-        break;
+        close(fd);
+        bool folds = fstatat(dir, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        unlinkat(dir, lower.c_str(), 0);
+        return folds;
     }
-    close(dir);
-    return folds;
+    note = "every probe name was taken";
+    return true;
 }
 
 bool is_dir(const std::string& native, std::string& error) {
@@ -407,6 +499,16 @@ void close_folder(OutFolder& folder) {
     }
 }
 
+bool name_id(const OutFolder& folder, const std::string& name, DirId& id, std::uint32_t& links) {
+    struct stat st;
+    if (fstatat(static_cast<int>(folder.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    id = id_of(st);
+    links = static_cast<std::uint32_t>(std::min<nlink_t>(st.st_nlink, 0xFFFFFFFFU));
+    return true;
+}
+
 NameKind kind_in(const OutFolder& folder, const std::string& name) {
     struct stat st;
     if (fstatat(static_cast<int>(folder.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -423,8 +525,8 @@ bool is_regular_file(const std::string& native) {
     return stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native, std::intptr_t& log,
-                 std::string& error) {
+LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native,
+                 const std::vector<DirId>& inputs, std::intptr_t& log, std::string& error) {
     int fd =
         openat_retry(static_cast<int>(folder.handle), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -442,6 +544,10 @@ LogOpen open_log(const OutFolder& folder, const std::string& name, const std::st
     if (stat(input_native.c_str(), &input) == 0 && input.st_dev == mine.st_dev && input.st_ino == mine.st_ino) {
         close(fd);
         return LOG_IS_INPUT;
+    }
+    if (mine.st_nlink > 1 || std::binary_search(inputs.begin(), inputs.end(), id_of(mine))) {
+        close(fd);
+        return mine.st_nlink > 1 ? LOG_IS_LINK : LOG_IS_OTHER_INPUT;
     }
     if (ftruncate(fd, 0) != 0) {
         error = std::strerror(errno);

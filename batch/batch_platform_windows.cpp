@@ -258,6 +258,42 @@ bool open_dir(const OpenDir* /*parent*/, const std::string& /*name*/, const std:
     return true;
 }
 
+namespace {
+
+DirId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return DirId{info.dwVolumeSerialNumber,
+                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// The identity and number of names of the file at a path; own: a reparse
+// point there is looked at itself.
+bool file_info(const std::string& native, bool own, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE h = CreateFileW(wide_path(native).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | (own ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BOOL known = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    return known != 0;
+}
+
+}  // namespace
+
+bool input_id(const OpenDir& /*dir*/, const std::string& /*name*/, const std::string& native, DirId& id) {
+    return path_id(native, id);
+}
+
+bool path_id(const std::string& native, DirId& id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file_info(native, false, info)) {
+        return false;
+    }
+    id = id_of(info);
+    return true;
+}
+
 bool list_open_dir(const OpenDir& /*dir*/, const std::string& native, std::vector<Entry>& entries, std::string& names,
                    std::string& error) {
     return list_dir(native, entries, names, error);
@@ -277,10 +313,6 @@ void upper_case(std::string& name) {
         CharUpperBuffW(&wide[0], static_cast<DWORD>(wide.size()));
     }
     name = from_wide(wide.c_str(), wide.size());
-}
-
-bool folds_case(const std::string& /*native*/) {
-    return true;
 }
 
 bool is_dir(const std::string& native, std::string& error) {
@@ -527,6 +559,20 @@ void close_folder(OutFolder& folder) {
     }
 }
 
+bool folds_case(const OutFolder& /*dst*/, std::string& /*note*/) {
+    return true;
+}
+
+bool name_id(const OutFolder& folder, const std::string& name, DirId& id, std::uint32_t& links) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file_info(folder.native + '\\' + name, true, info)) {
+        return false;
+    }
+    id = id_of(info);
+    links = info.nNumberOfLinks;
+    return true;
+}
+
 NameKind kind_in(const OutFolder& folder, const std::string& name) {
     DWORD attributes = GetFileAttributesW(wide_path(folder.native + '\\' + name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -553,8 +599,8 @@ bool is_regular_file(const std::string& native) {
     return regular;
 }
 
-LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native, std::intptr_t& log,
-                 std::string& error) {
+LogOpen open_log(const OutFolder& folder, const std::string& name, const std::string& input_native,
+                 const std::vector<DirId>& inputs, std::intptr_t& log, std::string& error) {
     HANDLE h = CreateFileW(wide_path(folder.native + '\\' + name).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -577,6 +623,11 @@ LogOpen open_log(const OutFolder& folder, const std::string& name, const std::st
         }
         if (input != INVALID_HANDLE_VALUE) {
             CloseHandle(input);
+        }
+        if (verdict == LOG_OPENED && info.nNumberOfLinks > 1) {
+            verdict = LOG_IS_LINK;
+        } else if (verdict == LOG_OPENED && std::binary_search(inputs.begin(), inputs.end(), id_of(info))) {
+            verdict = LOG_IS_OTHER_INPUT;
         }
     }
     LARGE_INTEGER zero{};

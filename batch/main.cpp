@@ -11,6 +11,7 @@
 #include "options.hpp"
 #include "pool.hpp"
 #include "report.hpp"
+#include "resolve.hpp"
 #include "tool_search.hpp"
 #include "tree.hpp"
 
@@ -38,6 +39,77 @@ bool native_folder(const std::string& user, std::string& native, std::string& er
     return native_path(user, native, error);
 }
 
+// The identities of the folders of a real path that exist: the root, each
+// folder below it, the path's own folder.
+std::vector<DirId> chain_ids(const std::string& real) {
+    std::vector<DirId> chain;
+    for (std::size_t cut = real.find(SEP);; cut = real.find(SEP, cut + 1)) {
+        std::string part = cut == std::string::npos ? real : real.substr(0, cut == 0 ? 1 : cut);
+        if (!part.empty() && part.back() == ':') {
+            part += SEP;  // a drive's root, not the drive's device
+        }
+        // \\?\ and \\?\UNC name devices, not folders.
+        bool device = WINDOWS_NAMES && (part.size() < 4 || part == "\\\\?\\UNC");
+        DirId id;
+        if (!device && path_id(part, id)) {
+            chain.push_back(id);
+        }
+        if (cut == std::string::npos) {
+            return chain;
+        }
+    }
+}
+
+// A real path as its folders list it (POSIX: on a file system that folds
+// case, a part may be written in another case than the folder's own).
+std::string spelled(const std::string& real) {
+    if (FOLD_CASE) {
+        return real;  // compared in upper case already
+    }
+    auto exists = [](const std::string& path) {
+        DirId id;
+        return path_id(path, id);
+    };
+    auto list = [](const std::string& folder) {
+        std::vector<Entry> entries;
+        std::string names;
+        std::string error;
+        std::vector<std::string> found;
+        if (list_dir(folder, entries, names, error)) {
+            for (const Entry& e : entries) {
+                found.emplace_back(names.c_str() + e.name);
+            }
+        }
+        return found;
+    };
+    return listed_spelling(real, exists, list);
+}
+
+// Neither folder lies inside the other, by their real paths and by the
+// identities of their folders: one folder under two paths (a bind mount, a
+// name that differs in case on a file system that folds it) is caught too.
+bool folders_apart(const Options& options, const BatchPaths& paths) {
+    std::string error;
+    std::string src_real;
+    std::string dst_real;
+    if (!real_path(paths.src_native, src_real, error) || !real_path(paths.dst_native, dst_real, error)) {
+        return refuse(error);
+    }
+    src_real = spelled(src_real);
+    dst_real = spelled(dst_real);
+    DirId src_id;
+    DirId dst_id;
+    bool src_known = path_id(paths.src_native, src_id);
+    bool dst_known = path_id(paths.dst_native, dst_id);
+    if (path_inside(dst_real, src_real) || (src_known && met_on_path(chain_ids(dst_real), src_id))) {
+        return refuse(options.dst + " is inside " + options.src + ": the batch would convert its own outputs");
+    }
+    if (path_inside(src_real, dst_real) || (dst_known && met_on_path(chain_ids(src_real), dst_id))) {
+        return refuse(options.src + " is inside " + options.dst + ": the outputs would land among the inputs");
+    }
+    return true;
+}
+
 // SRC is a folder, and neither folder lies inside the other.
 bool check_folders(const Options& options, BatchPaths& paths) {
     std::string error;
@@ -49,18 +121,11 @@ bool check_folders(const Options& options, BatchPaths& paths) {
     }
     paths.src_base = user_base(options.src);
     paths.dst_base = user_base(options.dst);
-    std::string src_real;
-    std::string dst_real;
-    if (!real_path(paths.src_native, src_real, error) || !real_path(paths.dst_native, dst_real, error)) {
-        return refuse(error);
+    if (WINDOWS_NAMES) {
+        paths.src_base = trimmed_base(paths.src_base);
+        paths.dst_base = trimmed_base(paths.dst_base);
     }
-    if (path_inside(dst_real, src_real)) {
-        return refuse(options.dst + " is inside " + options.src + ": the batch would convert its own outputs");
-    }
-    if (path_inside(src_real, dst_real)) {
-        return refuse(options.src + " is inside " + options.dst + ": the outputs would land among the inputs");
-    }
-    return true;
+    return folders_apart(options, paths);
 }
 
 bool find_korvandel(BatchPaths& paths) {
@@ -129,13 +194,23 @@ bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree) {
         return refuse(options.dst + ": folder could not be made: " + error);
     }
     tree.folders[0].made = 1;
+    if (!folders_apart(options, paths)) {
+        return false;  // DST, now made, is SRC or holds it after all
+    }
     FileKind earlier = FILE_NONE;
     if ((options.resume && !same_split(options, paths)) || !lock_dst(options, paths, earlier)) {
         return false;
     }
-    if (folds_case(paths.dst_native)) {
+    std::string note;
+    bool fold = folds_case(paths.dst_folder, note);
+    if (!note.empty()) {
+        write_err("korvandel-batch: " + options.dst + ": whether it folds case could not be probed (" + note +
+                  "): names that differ only in case are taken as one\n");
+    }
+    if (fold) {
         mark_path_clashes(tree);
     }
+    mark_folder_clashes(tree, fold);
     if (WINDOWS_NAMES && (!literal_form(paths.src_native) || !literal_form(paths.dst_native))) {
         mark_unliteral_names(tree);
     }
@@ -146,7 +221,7 @@ bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree) {
         write_err("korvandel-batch: the report of an earlier batch, " + shown_own(options, report_name(options.part)) +
                   ", is replaced (--resume would run only what it does not give as converted)\n");
     }
-    refuse_taken_outputs(tree, paths.dst_folder);
+    refuse_taken_outputs(tree, paths.dst_folder, paths.src_native);
     return true;
 }
 

@@ -157,6 +157,17 @@ std::string path_literal_problem(const std::string& rel) {
     }
 }
 
+std::string trimmed_base(const std::string& base) {
+    std::size_t start = base.find_last_of("\\/:");
+    start = start == std::string::npos ? 0 : start + 1;
+    std::size_t end = base.size();
+    while (end > start && (base[end - 1] == '.' || base[end - 1] == ' ')) {
+        --end;
+    }
+    bool dots_alone = base.find_first_not_of('.', start) == std::string::npos;
+    return end == start || dots_alone ? base : base.substr(0, end);
+}
+
 bool literal_form(const std::string& native) {
     return native.compare(0, 4, "\\\\?\\") == 0;
 }

@@ -65,6 +65,11 @@ std::string literal_problem(const std::string& name);
 // backslash or /), or "": such a path is given to korvandel in its \\?\ form, which
 // Windows takes literally.
 std::string path_literal_problem(const std::string& rel);
+// A folder as the user wrote it, without the dots and blanks that end its
+// last part ("T\\wd ", "ws.."), which Windows drops there but not from a
+// part further in: the base korvandel is given names the folder the batch
+// walks or writes. A last part of dots alone ("..") is kept.
+std::string trimmed_base(const std::string& base);
 // Whether a native path is in the \\?\ form, below which every name is
 // taken literally.
 bool literal_form(const std::string& native);

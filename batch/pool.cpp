@@ -29,8 +29,9 @@ bool start_in(Pool& pool, std::size_t i, const OutFolder& folder, const std::str
     Run run;
     run.input = static_cast<std::uint32_t>(i);
     std::string reason;
-    switch (open_log(folder, log_name, input_native, run.log, reason)) {
+    switch (open_log(folder, log_name, input_native, pool.tree.input_ids, run.log, reason)) {
     case LOG_IS_INPUT: settle(pool, i, NOT_RUN, "output is the input: " + log_name); return true;
+    case LOG_IS_OTHER_INPUT: settle(pool, i, NOT_RUN, "output is another input: " + log_name); return true;
     case LOG_IS_LINK: settle(pool, i, NOT_RUN, "output is a link: " + log_name); return true;
     case LOG_BUSY:
         if (!pool.runs.empty()) {

@@ -1,7 +1,10 @@
 #include "resolve.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <vector>
+
+#include "names.hpp"
 
 namespace kb {
 
@@ -111,6 +114,45 @@ ResolveEnd resolve_path(const std::string& absolute, const std::function<Look(co
         real = joined(real, part);
     }
     return RESOLVED;
+}
+
+namespace {
+
+// The name of names that is part in upper case, or part.
+std::string listed_as(const std::vector<std::string>& names, const std::string& part) {
+    if (std::find(names.begin(), names.end(), part) != names.end()) {
+        return part;
+    }
+    std::string key = fold_name(part, true);
+    for (const std::string& name : names) {
+        if (fold_name(name, true) == key) {
+            return name;
+        }
+    }
+    return part;
+}
+
+}  // namespace
+
+std::string listed_spelling(const std::string& real, const std::function<bool(const std::string&)>& exists,
+                            const std::function<std::vector<std::string>(const std::string&)>& list) {
+    std::string spelled;
+    std::size_t from = 1;
+    while (from <= real.size()) {
+        std::size_t cut = std::min(real.find('/', from), real.size());
+        std::string part = real.substr(from, cut - from);
+        std::string parent = spelled.empty() ? "/" : spelled;
+        std::string path = spelled;
+        path += '/';
+        path += part;
+        if (part.empty() || !exists(path)) {
+            return spelled + real.substr(from - 1);
+        }
+        spelled += '/';
+        spelled += listed_as(list(parent), part);
+        from = cut + 1;
+    }
+    return spelled.empty() ? real : spelled;
 }
 
 }  // namespace kb

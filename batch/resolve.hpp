@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kb {
 
@@ -30,6 +31,15 @@ constexpr int MAX_LINKS = 40;
 // where the resolution stopped.
 ResolveEnd resolve_path(const std::string& absolute, const std::function<Look(const std::string&)>& look,
                         std::string& real, std::string& error);
+
+// A real path with each part that exists spelled as its folder lists it,
+// for a file system that folds case ("/x/data/out" as "/x/Data/out" when
+// data opens Data). exists tells whether a path exists; list gives a
+// folder's names. A part listed as written is kept; one that exists but is
+// not listed is given the listed name equal to it in upper case; from the
+// first part that does not exist the rest is kept as written.
+std::string listed_spelling(const std::string& real, const std::function<bool(const std::string&)>& exists,
+                            const std::function<std::vector<std::string>(const std::string&)>& list);
 
 }  // namespace kb
 

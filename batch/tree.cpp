@@ -290,6 +290,10 @@ void step(Walk& w) {
         settle(w, folder_of(w, top), name, "a link to a folder");
     } else if (is_input(kind, name)) {
         std::size_t i = add_input(w.tree, folder_of(w, top), name);
+        DirId id;
+        if (kind == ENTRY_FILE && input_id(top.dir, name, native_of(w, top.rel_size) + SEP + name, id)) {
+            w.tree.input_ids.push_back(id);
+        }
         if (kind == ENTRY_FILE) {
             stamp_input(w, top, name, i);
         }
@@ -333,6 +337,8 @@ bool walk(Tree& tree, const std::string& src_native, bool& walk_failed, std::str
             step(w);
         }
     }
+    std::sort(tree.input_ids.begin(), tree.input_ids.end());
+    tree.input_ids.erase(std::unique(tree.input_ids.begin(), tree.input_ids.end()), tree.input_ids.end());
     return true;
 }
 
@@ -444,6 +450,30 @@ bool output_folder(const OutFolder& dst, Tree& tree, std::uint32_t folder, OutFo
     return false;
 }
 
+void mark_folder_clashes(Tree& tree, bool fold) {
+    std::unordered_set<std::string> folders;
+    for (std::uint32_t f = 0; f < tree.folders.size(); ++f) {
+        std::string path = folder_path(tree, f);
+        for (std::size_t cut = 0; cut != std::string::npos && !path.empty();) {
+            cut = path.find(SEP, cut + 1);
+            folders.insert(fold_name(path.substr(0, cut), fold));
+        }
+    }
+    for (std::size_t i = 0; i < tree.inputs.size() && !folders.empty(); ++i) {
+        if (tree.states[i] != PENDING) {
+            continue;
+        }
+        std::string stem = output_stem(rel_path(tree, i));
+        for (const char* suffix : {".dat", ".log"}) {
+            if (folders.count(fold_name(stem + suffix, fold)) != 0) {
+                std::string shown = output_stem(shown_path(tree, i)) + suffix;
+                set_outcome(tree, i, NOT_RUN, false, 0, "same output as the folder " + shown);
+                break;
+            }
+        }
+    }
+}
+
 namespace {
 
 // Why an existing output name keeps an input from running, or nullptr.
@@ -456,11 +486,44 @@ const char* taken_reason(NameKind kind) {
     }
 }
 
+// An output that is an input under another name, and its path below DST.
+struct TakenInput {
+    DirId id;
+    std::string output;
+};
+
+// Why an existing file named like an output keeps its input (input_native)
+// from running: it is that input, another name of a file (a hard link), or
+// another input; nullptr when none.
+const char* shared_reason(const Tree& tree, const OutFolder& out, const std::string& name,
+                          const std::string& input_native, const std::string& output, std::vector<TakenInput>& taken) {
+    DirId id;
+    DirId own;
+    std::uint32_t links = 0;
+    if (!name_id(out, name, id, links)) {
+        return nullptr;
+    }
+    if (!std::binary_search(tree.input_ids.begin(), tree.input_ids.end(), id)) {
+        return links > 1 ? "output is a link: " : nullptr;
+    }
+    if (path_id(input_native, own) && own == id) {
+        return "output is the input: ";
+    }
+    taken.push_back(TakenInput{id, output});
+    return links > 1 ? "output is a link: " : "output is another input: ";
+}
+
 // The input i, pending, whose output folder is open in out.
-void refuse_if_taken(Tree& tree, std::size_t i, const OutFolder& out) {
+void refuse_if_taken(Tree& tree, std::size_t i, const OutFolder& out, const std::string& src_native,
+                     std::vector<TakenInput>& taken) {
     std::string stem = output_stem(tree.names.get(tree.inputs[i].name));
     for (const char* suffix : {".dat", ".log"}) {
-        const char* reason = taken_reason(kind_in(out, stem + suffix));
+        NameKind kind = kind_in(out, stem + suffix);
+        const char* reason = taken_reason(kind);
+        if (kind == NAME_FILE) {
+            std::string output = output_stem(shown_path(tree, i)) + suffix;
+            reason = shared_reason(tree, out, stem + suffix, src_native + SEP + rel_path(tree, i), output, taken);
+        }
         if (reason != nullptr) {
             set_outcome(tree, i, NOT_RUN, false, 0, reason + stem + suffix);
             return;
@@ -468,13 +531,30 @@ void refuse_if_taken(Tree& tree, std::size_t i, const OutFolder& out) {
     }
 }
 
+// The pending inputs that are one of the outputs taken.
+void refuse_taken_inputs(Tree& tree, const std::string& src_native, std::vector<TakenInput>& taken) {
+    std::sort(taken.begin(), taken.end(), [](const TakenInput& a, const TakenInput& b) { return a.id < b.id; });
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        DirId id;
+        if (tree.states[i] != PENDING || !path_id(src_native + SEP + rel_path(tree, i), id)) {
+            continue;
+        }
+        auto at = std::lower_bound(taken.begin(), taken.end(), id,
+                                   [](const TakenInput& a, const DirId& b) { return a.id < b; });
+        if (at != taken.end() && at->id == id) {
+            set_outcome(tree, i, NOT_RUN, false, 0, "input is an output: " + at->output);
+        }
+    }
+}
+
 }  // namespace
 
-void refuse_taken_outputs(Tree& tree, const OutFolder& dst) {
+void refuse_taken_outputs(Tree& tree, const OutFolder& dst, const std::string& src_native) {
     OutFolder out;
     FolderOpen got = FOLDER_MISSING;
     std::uint32_t open_for = NO_OUTCOME;
     std::string error;
+    std::vector<TakenInput> taken;
     for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
         if (tree.states[i] != PENDING) {
             continue;
@@ -486,10 +566,13 @@ void refuse_taken_outputs(Tree& tree, const OutFolder& dst) {
             open_for = folder;
         }
         if (got == FOLDER_OPENED) {
-            refuse_if_taken(tree, i, out);
+            refuse_if_taken(tree, i, out, src_native, taken);
         }
     }
     close_folder(out);
+    if (!taken.empty()) {
+        refuse_taken_inputs(tree, src_native, taken);
+    }
 }
 
 }  // namespace kb

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +83,10 @@ struct Tree {
     // The details already kept, so that the many inputs that end alike (the
     // same reason, the same error line) share one copy.
     std::unordered_map<std::string, std::uint32_t> detail_index;
+    // The identities of the inputs (device and inode, or volume serial and
+    // file index), sorted: 16 bytes an input, to tell an output that is an
+    // input under another name.
+    std::vector<DirId> input_ids;
 };
 
 std::uint32_t add_string(std::string& buffer, const std::string& text);
@@ -139,10 +144,17 @@ bool make_dirs(const std::string& native, std::string& error);
 bool output_folder(const OutFolder& dst, Tree& tree, std::uint32_t folder, OutFolder& out, State& state,
                    std::string& reason);
 
+// Marks not run the pending inputs whose .dat or .log is the path of a
+// folder of SRC that holds inputs (x.rec beside a folder x.dat/), whose
+// output folder it would be; with fold, names compared in upper case.
+void mark_folder_clashes(Tree& tree, bool fold);
+
 // Before any run: the pending inputs whose .dat or .log is a folder, a link
-// or no regular file are not run. (An output folder that is a link is
+// (a hard link too: a file of more than one name), another input, or no
+// regular file are not run, and so are the inputs (SRC's native path
+// src_native) that are such an output. (An output folder that is a link is
 // refused when the input's run is to start, as it may become one later.)
-void refuse_taken_outputs(Tree& tree, const OutFolder& dst);
+void refuse_taken_outputs(Tree& tree, const OutFolder& dst, const std::string& src_native);
 
 }  // namespace kb
 

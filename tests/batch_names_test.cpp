@@ -44,6 +44,32 @@ TEST(BatchNames, NamesThatDifferInCaseClashOnlyWhereCaseFolds) {
     EXPECT_EQ(kb::fold_name("x.rec", true), "X.REC");
 }
 
+TEST(BatchNames, FoldingTakesLettersBeyondAscii) {
+    // Each character by its simple upper case, as exFAT compares names:
+    // one character for one, so the sharp s stays.
+    EXPECT_EQ(kb::fold_name("\xC3\xA4.rec", true), "\xC3\x84.REC");                  // a with diaeresis
+    EXPECT_EQ(kb::fold_name("\xC3\xA9/x", true), "\xC3\x89/X");                      // e acute, in a folder
+    EXPECT_EQ(kb::fold_name("\xC3\xBF\xCE\xB1", true), "\xC5\xB8\xCE\x91");          // y diaeresis, alpha
+    EXPECT_EQ(kb::fold_name("\xC3\x9F\xE2\x82\xAC", true), "\xC3\x9F\xE2\x82\xAC");  // sharp s, euro
+    EXPECT_EQ(kb::fold_name("\xC3\xA4", false), "\xC3\xA4");
+#ifndef _WIN32
+    // Bytes that are no UTF-8 (Latin-1, overlong, a surrogate, cut short):
+    // the ASCII letters alone.
+    EXPECT_EQ(kb::fold_name("\xE4x", true), "\xE4X");
+    EXPECT_EQ(kb::fold_name("\xC3\xA4\xC1\xA1"
+                            "a",
+                            true),
+              "\xC3\xA4\xC1\xA1"
+              "A");
+    EXPECT_EQ(kb::fold_name("\xED\xA0\x80"
+                            "a",
+                            true),
+              "\xED\xA0\x80"
+              "A");
+    EXPECT_EQ(kb::fold_name("a\xC3", true), "A\xC3");
+#endif
+}
+
 TEST(BatchNames, EachOfAGroupNamesOneOther) {
     // One output from the name's whole stem: the extension's case does not
     // matter even where case does not fold.
@@ -201,6 +227,43 @@ TEST(BatchNames, PathClashesFoldTheFolders) {
         EXPECT_EQ(kb::detail_text(tree, i), want[i]) << kb::shown_path(tree, i);
         EXPECT_EQ(tree.states[i], want[i][0] == '-' ? kb::PENDING : kb::NOT_RUN) << kb::shown_path(tree, i);
     }
+}
+
+TEST(BatchNames, AnOutputNamedLikeAFolderOfInputsIsAClash) {
+    const std::string sep(1, kb::SEP);
+    auto make = [&sep]() {
+        return tree_of({{"", "x.rec"},
+                        {"", "y.rec"},
+                        {"", "Z.rec"},
+                        {"", "w.rec"},
+                        {"x.dat", "in.rec"},
+                        {"y.log" + sep + "deep", "in.rec"},
+                        {"z.DAT", "in.rec"},
+                        {"sub", "w.rec"}});
+    };
+    kb::Tree tree = make();
+    kb::Tree folded = make();
+    kb::mark_folder_clashes(tree, false);
+    const char* want[] = {
+        "same output as the folder x.dat", "same output as the folder y.log", "-", "-", "-", "-", "-", "-"};
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        EXPECT_EQ(kb::detail_text(tree, i), want[i]) << kb::shown_path(tree, i);
+    }
+    kb::mark_folder_clashes(folded, true);
+    EXPECT_EQ(kb::detail_text(folded, 2), "same output as the folder Z.dat");
+    EXPECT_EQ(folded.states[3], kb::PENDING);
+}
+
+TEST(BatchNames, TheLastPartOfABaseLosesItsTrailingDotsAndBlanks) {
+    EXPECT_EQ(kb::trimmed_base("T\\wd "), "T\\wd");
+    EXPECT_EQ(kb::trimmed_base("ws.."), "ws");
+    EXPECT_EQ(kb::trimmed_base("a. \\b. ."), "a. \\b");  // a part further in is kept
+    EXPECT_EQ(kb::trimmed_base("R:x "), "R:x");
+    EXPECT_EQ(kb::trimmed_base("src/d ."), "src/d");
+    EXPECT_EQ(kb::trimmed_base(".."), "..");
+    EXPECT_EQ(kb::trimmed_base("a\\.."), "a\\..");
+    EXPECT_EQ(kb::trimmed_base("a\\. "), "a\\. ");
+    EXPECT_EQ(kb::trimmed_base("plain"), "plain");
 }
 
 TEST(BatchNames, UnliteralNamesAreNotRun) {

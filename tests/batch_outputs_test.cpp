@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_platform.hpp"
+#include "names.hpp"
 #include "resolve.hpp"
 #include "tree.hpp"
 
@@ -88,6 +89,27 @@ TEST(BatchResolve, NothingBelowAMissingPartIsLookedAt) {
     EXPECT_EQ(fs.asked, (std::vector<std::string>{"/w", "/w/new"}));
 }
 
+TEST(BatchResolve, PartsThatExistAreSpelledAsTheirFoldersListThem) {
+    // /x folds case: "data" opens the folder listed as "Data"; /y does not
+    // fold, and its "data" does not exist beside "Data".
+    const std::map<std::string, std::vector<std::string>> folders = {
+        {"/", {"x", "y"}}, {"/x", {"Data", "b"}}, {"/x/Data", {"out"}}, {"/y", {"Data"}}};
+    auto exists = [&folders](const std::string& path) {
+        std::string key = path;
+        if (key.compare(0, 3, "/x/") == 0) {
+            key = "/x/" + kb::fold_name(key.substr(3, 4), true) == "/x/DATA" ? "/x/Data" + key.substr(7) : key;
+        }
+        return folders.count(key) != 0 || key == "/x/b";
+    };
+    auto list = [&folders](const std::string& folder) { return folders.at(folder); };
+    EXPECT_EQ(kb::listed_spelling("/x/data/out", exists, list), "/x/Data/out");
+    EXPECT_EQ(kb::listed_spelling("/x/DATA/new/more", exists, list), "/x/Data/new/more");
+    EXPECT_EQ(kb::listed_spelling("/x/b", exists, list), "/x/b");
+    EXPECT_EQ(kb::listed_spelling("/y/data/out", exists, list), "/y/data/out");
+    EXPECT_EQ(kb::listed_spelling("/y/Data", exists, list), "/y/Data");
+    EXPECT_EQ(kb::listed_spelling("/", exists, list), "/");
+}
+
 TEST(BatchResolve, LoopsFilesOnTheWayAndFailuresStop) {
     FakeSystem fs = tree();
     std::string real;
@@ -164,15 +186,25 @@ TEST(BatchOutputs, ALogThatIsItsInputOrALinkIsNeitherEmptiedNorFollowed) {
     ASSERT_EQ(symlink("../elsewhere", s.at("dst/linked.log").c_str()), 0);
     ASSERT_EQ(symlink("dst/own.log", s.at("own.rec").c_str()), 0);
     write(s.at("dst/old.log"), "an old log");
+    write(s.at("other.rec"), "another input");
+    ASSERT_EQ(link(s.at("other.rec").c_str(), s.at("dst/hard.log").c_str()), 0);
+    write(s.at("third.rec"), "a third input");
+    ASSERT_EQ(rename(s.at("third.rec").c_str(), s.at("dst/third.log").c_str()), 0);
     kb::OutFolder dst;
     std::string error;
     ASSERT_TRUE(kb::open_dst(s.at("dst"), dst, error));
+    std::vector<kb::DirId> inputs(1);
+    ASSERT_TRUE(kb::path_id(s.at("dst/third.log"), inputs[0]));
     std::intptr_t log = -1;
-    EXPECT_EQ(kb::open_log(dst, "own.log", s.at("own.rec"), log, error), kb::LOG_IS_INPUT);
+    EXPECT_EQ(kb::open_log(dst, "own.log", s.at("own.rec"), inputs, log, error), kb::LOG_IS_INPUT);
     EXPECT_EQ(read(s.at("dst/own.log")), "input data");
-    EXPECT_EQ(kb::open_log(dst, "linked.log", s.at("own.rec"), log, error), kb::LOG_IS_LINK);
+    EXPECT_EQ(kb::open_log(dst, "linked.log", s.at("own.rec"), inputs, log, error), kb::LOG_IS_LINK);
     EXPECT_EQ(read(s.at("elsewhere")), "other data");
-    ASSERT_EQ(kb::open_log(dst, "old.log", s.at("own.rec"), log, error), kb::LOG_OPENED);
+    EXPECT_EQ(kb::open_log(dst, "hard.log", s.at("own.rec"), inputs, log, error), kb::LOG_IS_LINK);
+    EXPECT_EQ(read(s.at("other.rec")), "another input");
+    EXPECT_EQ(kb::open_log(dst, "third.log", s.at("own.rec"), inputs, log, error), kb::LOG_IS_OTHER_INPUT);
+    EXPECT_EQ(read(s.at("dst/third.log")), "a third input");
+    ASSERT_EQ(kb::open_log(dst, "old.log", s.at("own.rec"), inputs, log, error), kb::LOG_OPENED);
     close(static_cast<int>(log));
     EXPECT_EQ(read(s.at("dst/old.log")), "");
     EXPECT_EQ(kb::kind_in(dst, "linked.log"), kb::NAME_LINK);

@@ -81,6 +81,11 @@ def tool_path(base, rel, literal=False):
     path; on Windows in the \\\\?\\ form when that is too long or the row
     says so."""
     if windows():
+        # The dots and blanks that end the folder's last part are dropped,
+        # as Windows drops them there.
+        head, _, last = base.rpartition("\\")
+        if last.rstrip(". ") and last.strip("."):
+            base = (head + "\\" if head else "") + last.rstrip(". ")
         if base.endswith(":"):
             base += "\\"
         sep = "" if base.endswith("\\") else "\\"

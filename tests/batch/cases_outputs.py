@@ -4,7 +4,7 @@ inputs or in place of the outputs, made before the batch or while it runs."""
 
 import os
 
-from inputs import CONVERTED, DIR, GOOD, GOOD2, RESULT_LINE, failed, link, not_run
+from inputs import CONVERTED, DIR, GOOD, GOOD2, link, not_run
 
 KEEP = b"SRC's own bytes"
 
@@ -41,13 +41,12 @@ ROWS = [
          stand_in=2, signals=[], signal_after="bin/started", meanwhile=link_into_src, status=1,
          report=[("p/a.rec", CONVERTED), ("p/m-slow.rec", CONVERTED),
                  ("p/q/z.rec", not_run("output folder is a link: p/q"))], after={"p/q": None}),
-    # An input that is a link to its own log keeps its data: the log is
-    # checked before it is emptied. One that is a link to its own output is
-    # refused by korvandel itself (-2), its data kept too.
+    # An input that is a link to its own log or its own output keeps its
+    # data: neither is run.
     dict(name="an input linked to its own log or its own output",
          tree={"own.rec": link("../dst/own.log"), "out.rec": link("../dst/out.dat"), "b.rec": GOOD},
          dst_before={"own.log": GOOD, "out.dat": GOOD2}, status=1,
-         report=[("b.rec", CONVERTED), ("out.rec", failed(-2, RESULT_LINE)),
+         report=[("b.rec", CONVERTED), ("out.rec", not_run("output is the input: out.dat")),
                  ("own.rec", not_run("output is the input: own.log"))], after={"out.dat": GOOD2}),
     # An input swapped for a FIFO after the walk is checked again just before
     # its run: korvandel is never left waiting on it.

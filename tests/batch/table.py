@@ -9,6 +9,7 @@ order, with each input's state, status and reason; the runner works out only
 the bytes of each .dat (from tests/record_model.py) and .log (korvandel's
 console text for the paths the batch gives it)."""
 
+import cases_identities
 import cases_outputs
 import cases_parts
 import cases_processes
@@ -88,6 +89,7 @@ THEMES = {
     "trees": cases_trees.ROWS,
     "refusals": cases_refusals.ROWS,
     "outputs": cases_outputs.ROWS,
+    "identities": cases_identities.ROWS,
     "runs": cases_runs.ROWS,
     "report": cases_report.ROWS,
     "windows": cases_windows.ROWS,
