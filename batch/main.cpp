@@ -135,6 +135,32 @@ bool find_korvandel(BatchPaths& paths) {
            refuse(std::string(TOOL_NAME) + " not found (looked in " + searched + "): nothing was run");
 }
 
+// A --resume into a DST whose report is that of another split (another
+// number of parts, or parts against the whole batch) would find none of its
+// conversions and run everything again: refused.
+bool same_split(const Options& options, const BatchPaths& paths) {
+    std::vector<Entry> entries;
+    std::string names;
+    std::string error;
+    if (!list_dir(paths.dst_native, entries, names, error)) {
+        return true;  // making the report tells what is wrong with DST
+    }
+    std::vector<std::string> listed;
+    listed.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        listed.emplace_back(names.c_str() + entry.name);
+    }
+    std::string other;
+    unsigned n = 0;
+    if (!other_split_report(listed, options.part, other, n)) {
+        return true;
+    }
+    std::string whose = n == 0 ? "a whole batch" : "a batch in " + std::to_string(n) + " parts";
+    std::string asked = n == 0 ? "no --part" : "--part K/" + std::to_string(n);
+    return refuse(options.dst + " holds " + other + ", the report of " + whose + ": --resume needs the same split (" +
+                  asked + ")");
+}
+
 // DST's own file name as the user named DST.
 std::string shown_own(const Options& options, const std::string& name) {
     return options.dst + SEP + name;
@@ -144,18 +170,18 @@ std::string shown_own(const Options& options, const std::string& name) {
 // own files are never opened through a link.
 bool lock_dst(const Options& options, const BatchPaths& paths, FileKind& earlier) {
     std::string error;
-    earlier = own_file_kind(paths.dst_native, report_name());
+    earlier = own_file_kind(paths.dst_native, report_name(options.part));
     if (earlier == FILE_STRANGE) {
-        return refuse(shown_own(options, report_name()) +
+        return refuse(shown_own(options, report_name(options.part)) +
                       " is not a regular file (a link?): it is neither read nor written through; nothing was run");
     }
-    FileKind lock = take_lock(paths.dst_native, lock_name(), error);
+    FileKind lock = take_lock(paths.dst_native, lock_name(options.part), error);
     if (lock == FILE_STRANGE) {
-        return refuse(options.dst + " is in use by another batch (" + shown_own(options, lock_name()) +
+        return refuse(options.dst + " is in use by another batch (" + shown_own(options, lock_name(options.part)) +
                       " is locked): nothing was run");
     }
     if (lock == FILE_NONE) {
-        return refuse("the lock " + shown_own(options, lock_name()) + " could not be taken: " + error);
+        return refuse("the lock " + shown_own(options, lock_name(options.part)) + " could not be taken: " + error);
     }
     return true;
 }
@@ -172,7 +198,7 @@ bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree) {
         return false;  // DST, now made, is SRC or holds it after all
     }
     FileKind earlier = FILE_NONE;
-    if (!lock_dst(options, paths, earlier)) {
+    if ((options.resume && !same_split(options, paths)) || !lock_dst(options, paths, earlier)) {
         return false;
     }
     std::string note;
@@ -188,10 +214,11 @@ bool prepare_dst(const Options& options, BatchPaths& paths, Tree& tree) {
     if (WINDOWS_NAMES && (!literal_form(paths.src_native) || !literal_form(paths.dst_native))) {
         mark_unliteral_names(tree);
     }
+    keep_part(tree);
     if (earlier == FILE_PLAIN && options.resume) {
         mark_converted(tree, paths.dst_native);
     } else if (earlier == FILE_PLAIN) {
-        write_err("korvandel-batch: the report of an earlier batch, " + shown_own(options, report_name()) +
+        write_err("korvandel-batch: the report of an earlier batch, " + shown_own(options, report_name(options.part)) +
                   ", is replaced (--resume would run only what it does not give as converted)\n");
     }
     refuse_taken_outputs(tree, paths.dst_folder, paths.src_native);
@@ -207,6 +234,7 @@ int run_batch(const Options& options) {
     if (!check_folders(options, paths) || !find_korvandel(paths)) {
         return EXIT_CANNOT_START;
     }
+    tree.part = options.part;
     if (!walk(tree, paths.src_native, walk_failed, error, options.follow)) {
         refuse(options.src + ": folder could not be read: " + error);
         return EXIT_CANNOT_START;
@@ -216,7 +244,7 @@ int run_batch(const Options& options) {
         return EXIT_CANNOT_START;
     }
     if (!start_report(report_file, tree, paths.dst_native, total, error)) {
-        refuse("the report " + shown_own(options, report_name()) + " could not be made: " + error);
+        refuse("the report " + shown_own(options, report_name(options.part)) + " could not be made: " + error);
         return EXIT_CANNOT_START;
     }
     catch_interrupts();

@@ -8,7 +8,7 @@ namespace kb {
 
 constexpr const char* HELP_SLASH = SLASH_HELP ? " (/? too)" : "";
 
-const char USAGE[] = "usage: korvandel-batch [-j N] [--resume] [--follow] [--] SRC DST\n";
+const char USAGE[] = "usage: korvandel-batch [-j N] [--resume] [--follow] [--part K/N] [--] SRC DST\n";
 
 std::string help_text() {
     return "usage: korvandel-batch [OPTIONS] SRC DST\n"
@@ -21,6 +21,8 @@ std::string help_text() {
            "                  or changed since, or lost their .dat or .log\n"
            "  --follow        walk the folders that links lead to (a link to a folder is\n"
            "                  otherwise listed as not run)\n"
+           "  --part K/N      convert only part K of N of the inputs, chosen by their paths,\n"
+           "                  with the report DST/korvandel-batch.K-of-N.tsv\n"
            "  --help          show this help and exit" +
            std::string(HELP_SLASH) +
            "\n"
@@ -57,13 +59,29 @@ Parsed done(const std::string& out) {
     return parsed;
 }
 
+// The text of --part K/N or --part=K/N; false if arg is neither.
+bool part_option(const std::vector<std::string>& args, std::size_t& k, std::string& text) {
+    const std::string& arg = args[k];
+    if (arg == "--part") {
+        if (k + 1 < args.size()) {
+            text = args[++k];
+        }
+        return true;
+    }
+    if (arg.compare(0, 7, "--part=") == 0) {
+        text = arg.substr(7);
+        return true;
+    }
+    return false;
+}
+
 // The number of runs of -j N, -jN, --jobs N or --jobs=N: its text, and the
 // option's name for the message when it is no number. False if arg is none
 // of them.
-bool jobs_option(const std::vector<std::string>& args, std::size_t& k, std::string& text, std::string& name) {
+bool jobs_option(const std::vector<std::string>& args, std::size_t& k, std::string& text, const char*& name) {
     const std::string& arg = args[k];
     if (arg == "-j" || arg == "--jobs") {
-        name = arg;
+        name = arg == "-j" ? "-j" : "--jobs";
         if (k + 1 < args.size()) {
             text = args[++k];
         }
@@ -82,6 +100,30 @@ bool jobs_option(const std::vector<std::string>& args, std::size_t& k, std::stri
     return false;
 }
 
+// An option with a value (-j in its forms, --part in its forms) at args[k]:
+// false with the refusal's message when it is none of them or its value is
+// wrong.
+bool value_option(const std::vector<std::string>& args, std::size_t& k, Options& options, std::string& message) {
+    std::string text;
+    const char* name = "-j";
+    if (part_option(args, k, text)) {
+        if (!parse_part(text, options.part)) {
+            message = "--part needs K/N, two numbers with 1 <= K <= N <= " + std::to_string(MAX_PARTS);
+            return false;
+        }
+        return true;
+    }
+    if (!jobs_option(args, k, text, name)) {
+        message = "unknown option " + args[k];
+        return false;
+    }
+    if (!parse_jobs(text, options.jobs)) {
+        message = std::string(name) + " needs a number of runs, 1 or more";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Parsed parse_options(const std::vector<std::string>& args, unsigned processors, unsigned max_jobs, bool slash_help) {
@@ -91,8 +133,7 @@ Parsed parse_options(const std::vector<std::string>& args, unsigned processors, 
     bool options_done = false;
     for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& arg = args[k];
-        std::string text;
-        std::string name;
+        std::string message;
         if (!options_done && slash_help && arg == "/?") {
             return done(help_text());
         }
@@ -108,10 +149,8 @@ Parsed parse_options(const std::vector<std::string>& args, unsigned processors, 
             options.resume = true;
         } else if (arg == "--follow") {
             options.follow = true;
-        } else if (!jobs_option(args, k, text, name)) {
-            return refuse("unknown option " + arg);
-        } else if (!parse_jobs(text, options.jobs)) {
-            return refuse(name + " needs a number of runs, 1 or more");
+        } else if (!value_option(args, k, options, message)) {
+            return refuse(message);
         }
     }
     if (operands.size() != 2) {

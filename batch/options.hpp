@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "part.hpp"
+
 namespace kb {
 
 constexpr int EXIT_ALL_CONVERTED = 0;
@@ -21,6 +23,7 @@ struct Options {
     unsigned jobs = 0;
     unsigned asked_jobs = 0;  // the -j given, before the ceiling (0: none)
     bool resume = false;
+    Part part;            // n is 0 for the whole batch
     bool follow = false;  // links to folders walked, as find -L does
     std::string src;
     std::string dst;

@@ -34,16 +34,16 @@ std::string unescape(const std::string& field) {
     return out;
 }
 
-std::string report_name() {
-    return "korvandel-batch.tsv";
+std::string report_name(const Part& part) {
+    return batch_file_stem(part) + ".tsv";
 }
 
-std::string report_temp_name() {
-    return report_name() + ".new";
+std::string report_temp_name(const Part& part) {
+    return report_name(part) + ".new";
 }
 
-std::string lock_name() {
-    return "korvandel-batch.lock";
+std::string lock_name(const Part& part) {
+    return batch_file_stem(part) + ".lock";
 }
 
 namespace {
@@ -193,12 +193,12 @@ EntryHash hash_entry(const std::string& path, const Stamp& stamp) {
 }
 
 // A deque: it grows without the copy (and the peak) of a vector's.
-std::deque<EntryHash> converted_entries(const std::string& dst_native) {
+std::deque<EntryHash> converted_entries(const std::string& dst_native, const Part& part) {
     std::deque<EntryHash> converted;
     std::string line;
     std::string path;
     Stamp stamp = NO_STAMP;
-    read_own(dst_native, report_name(), [&](const char* data, std::size_t size) {
+    read_own(dst_native, report_name(part), [&](const char* data, std::size_t size) {
         for (std::size_t k = 0; k < size; ++k) {
             if (data[k] != '\n') {
                 line += data[k];
@@ -222,7 +222,7 @@ bool outputs_there(const Tree& tree, std::size_t i, const std::string& dst_nativ
 }  // namespace
 
 void mark_converted(Tree& tree, const std::string& dst_native) {
-    std::deque<EntryHash> converted = converted_entries(dst_native);
+    std::deque<EntryHash> converted = converted_entries(dst_native, tree.part);
     for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
         Stamp now = stamp_of(tree, i);
         if (tree.states[i] == PENDING && now.size != UNKNOWN_SIZE &&
@@ -261,7 +261,7 @@ std::size_t report_settled(ReportFile& file, const Tree& tree) {
 
 bool start_report(ReportFile& file, const Tree& tree, const std::string& dst_native, std::size_t& pending,
                   std::string& error) {
-    file.file = report_create(dst_native, report_temp_name(), error);
+    file.file = report_create(dst_native, report_temp_name(tree.part), error);
     if (file.file == -1) {
         return false;
     }
@@ -269,10 +269,10 @@ bool start_report(ReportFile& file, const Tree& tree, const std::string& dst_nat
     if (file.failed) {
         error = "it could not be written";
     }
-    if (file.failed || !rename_own(dst_native, report_temp_name(), report_name(), error)) {
+    if (file.failed || !rename_own(dst_native, report_temp_name(tree.part), report_name(tree.part), error)) {
         report_close(file.file);
         file.file = -1;
-        remove_own(dst_native, report_temp_name());
+        remove_own(dst_native, report_temp_name(tree.part));
         return false;
     }
     return true;
@@ -283,7 +283,7 @@ bool rewrite_report(const ReportFile& file, const Tree& tree, const std::string&
         return true;
     }
     std::string error;
-    std::intptr_t out = report_create(dst_native, report_temp_name(), error);
+    std::intptr_t out = report_create(dst_native, report_temp_name(tree.part), error);
     bool ok = out != -1;
     std::string chunk;
     for (std::size_t i = 0; ok && i < tree.inputs.size(); ++i) {
@@ -300,9 +300,9 @@ bool rewrite_report(const ReportFile& file, const Tree& tree, const std::string&
         report_close(out);
     }
     if (!ok) {
-        remove_own(dst_native, report_temp_name());
+        remove_own(dst_native, report_temp_name(tree.part));
     }
-    return ok && rename_own(dst_native, report_temp_name(), report_name(), error);
+    return ok && rename_own(dst_native, report_temp_name(tree.part), report_name(tree.part), error);
 }
 
 }  // namespace kb

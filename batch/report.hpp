@@ -1,7 +1,7 @@
-// The report DST/korvandel-batch.tsv: one line per input, "path TAB state
-// TAB status TAB detail TAB size TAB time", the fields escaped; written as
-// the runs end, put in the order of the inputs at the end, and read back by
-// --resume.
+// The report DST/korvandel-batch.tsv (a part's: DST/korvandel-batch.K-of-N.tsv):
+// one line per input, "path TAB state TAB status TAB detail TAB size TAB
+// time", the fields escaped; written as the runs end, put in the order of
+// the inputs at the end, and read back by --resume.
 #ifndef KORVANDEL_BATCH_REPORT_HPP
 #define KORVANDEL_BATCH_REPORT_HPP
 
@@ -14,10 +14,11 @@
 namespace kb {
 
 // The batch's own files in DST: the report, the new report renamed over it,
-// the lock held while the batch runs.
-std::string report_name();
-std::string report_temp_name();
-std::string lock_name();
+// the lock held while the batch runs; a part's own (korvandel-batch.K-of-N.tsv,
+// korvandel-batch.K-of-N.lock), so that N parts run at once into one DST.
+std::string report_name(const Part& part);
+std::string report_temp_name(const Part& part);
+std::string lock_name(const Part& part);
 
 // Report fields: tab, line feed, carriage return and backslash escaped.
 void append_escaped(std::string& line, const std::string& field);

@@ -359,6 +359,50 @@ void mark_path_clashes(Tree& tree) {
     }
 }
 
+namespace {
+
+// The hash of the folder's shown path with the / that ends it, from which
+// its inputs' parts are hashed on ("" for SRC).
+std::uint64_t folder_hash(const Tree& tree, std::uint32_t folder) {
+    std::string shown = folder_path(tree, folder);
+    if (!shown.empty()) {
+        std::replace(shown.begin(), shown.end(), SEP, '/');
+        shown += '/';
+    }
+    return fnv1a(FNV_OFFSET, shown.data(), shown.size());
+}
+
+}  // namespace
+
+void keep_part(Tree& tree) {
+    if (tree.part.n == 0) {
+        return;
+    }
+    std::vector<std::uint64_t> hashes(tree.folders.size());
+    std::vector<bool> hashed(tree.folders.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
+        const Input& input = tree.inputs[i];
+        if (!hashed[input.folder]) {
+            hashes[input.folder] = folder_hash(tree, input.folder);
+            hashed[input.folder] = true;
+        }
+        const char* name = tree.names.get(input.name);
+        if (*name == '\0' ||
+            part_of(fnv1a(hashes[input.folder], name, std::strlen(name)), tree.part.n) == tree.part.k) {
+            tree.inputs[kept] = input;
+            tree.states[kept] = tree.states[i];
+            if (i < tree.stamps.size()) {
+                tree.stamps[kept] = tree.stamps[i];
+            }
+            ++kept;
+        }
+    }
+    tree.inputs.resize(kept);
+    tree.states.resize(kept);
+    tree.stamps.resize(std::min(kept, tree.stamps.size()));
+}
+
 void mark_unliteral_names(Tree& tree) {
     for (std::size_t i = 0; i < tree.inputs.size(); ++i) {
         if (tree.states[i] == PENDING) {

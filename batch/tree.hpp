@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch_platform.hpp"
+#include "part.hpp"
 
 namespace kb {
 
@@ -68,6 +69,8 @@ struct NameStore {
 };
 
 struct Tree {
+    // The part whose inputs keep_part keeps (n 0: every input).
+    Part part;
     std::string folder_paths;
     std::vector<Folder> folders;
     NameStore names;
@@ -126,6 +129,11 @@ void mark_path_clashes(Tree& tree);
 // folders that are not in the \\?\ form through which such names are
 // given to korvandel.
 void mark_unliteral_names(Tree& tree);
+
+// Keeps only the inputs of tree.part, once every rule that needs the whole
+// tree (the clashes) has been applied; an unreadable folder is kept in
+// every part, as any part may have inputs in it.
+void keep_part(Tree& tree);
 
 // Makes a folder and the folders above it that are missing.
 bool make_dirs(const std::string& native, std::string& error);

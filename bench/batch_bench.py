@@ -18,7 +18,11 @@ waiting being common to both: the walk, the report, the summary, the
 bookkeeping); and the same batch and loop with a stand-in korvandel that
 opens no file. --xargs-runs 0 leaves the xargs recipe out.
 Then the batch's peak resident memory on a tree of many empty inputs, run
-with the stand-in. Each conversion's outputs and logs are checked once against
+with the stand-in; with --parts N, on the same tree, each part K of N
+(`--part K/N`, one after the other, as N machines would run them at once;
+--part-runs for some of them only) against that whole batch: wall time, the
+batch's own CPU time, peak memory and the inputs run; and the walk alone, a
+part of 999999 that runs next to no input. Each conversion's outputs and logs are checked once against
 the record model (--check: every run's). Nothing here asserts a time."""
 
 import argparse
@@ -106,6 +110,59 @@ def check(src, dst, kept, count, stand_in=False):
                     sys.exit("%s.dat is not the records' data" % stem)
 
 
+def report_paths(path):
+    with open(path, "rb") as f:
+        return [line.split(b"\t", 1)[0] for line in f.read().splitlines()]
+
+
+def parts(args, commands, src, dst, whole):
+    """The parts of the memory tree, one after the other, against the whole
+    batch (whole, already run into dst); and the walk alone: a part of so
+    many that it holds next to no input."""
+    argv, env, _ = commands["batch"]
+    batch = argv[:-2]
+
+    def run(extra, into):
+        shutil.rmtree(into, ignore_errors=True)
+        r = measure(args.measure, batch + extra + [src, into], env)
+        if r[3] != 0:
+            sys.exit("%s ended with %d" % (" ".join(extra), r[3]))
+        return r
+
+    walk_n = 999999
+    walk = run(["--part", "1/%d" % walk_n], dst)
+    walk_inputs = len(report_paths(os.path.join(dst, "korvandel-batch.1-of-%d.tsv" % walk_n)))
+    chosen = [int(k) for k in args.part_runs.split(",")] if args.part_runs else range(1, args.parts + 1)
+    rows = []
+    listed = []
+    shutil.rmtree(dst, ignore_errors=True)
+    for k in chosen:
+        r = measure(args.measure, batch + ["--part", "%d/%d" % (k, args.parts), src, dst], env)
+        if r[3] != 0:
+            sys.exit("part %d ended with %d" % (k, r[3]))
+        paths = report_paths(os.path.join(dst, "korvandel-batch.%d-of-%d.tsv" % (k, args.parts)))
+        listed += paths
+        rows.append((k, len(paths), r))
+    if len(set(listed)) != len(listed):
+        sys.exit("the parts' reports list %d paths, %d of them apart" % (len(listed), len(set(listed))))
+    if not args.part_runs:
+        check(src, dst, {}, args.memory_inputs, True)
+        if len(listed) != args.memory_inputs:
+            sys.exit("the parts' reports list %d paths for %d inputs" % (len(listed), args.memory_inputs))
+    print()
+    print("The same tree in %d parts, one after the other (stand-in korvandel), against the whole batch; "
+          "the walk alone is part 1/%d (%d inputs run):" % (args.parts, walk_n, walk_inputs))
+    print()
+    print("| run | inputs run | wall s | own CPU s | peak RSS MiB | wall / whole | own CPU / whole | RSS / whole |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name, count, r in [("whole", args.memory_inputs, whole), ("walk alone", walk_inputs, walk)] + [
+            ("part %d/%d" % (k, args.parts), count, r) for k, count, r in rows]:
+        print("| %s | %d | %.2f | %.2f | %.1f | %.4f | %.4f | %.3f |" % (
+            name, count, r[0], r[4], r[2] / 1024, r[0] / max(whole[0], 1e-6), r[4] / max(whole[4], 1e-6),
+            r[2] / max(whole[2], 1)))
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tool", required=True, help="korvandel")
@@ -121,6 +178,8 @@ def main():
     parser.add_argument("--xargs-runs", type=int, default=1, help="runs of the xargs recipe per tree")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--check", action="store_true", help="check every run's outputs, not only the first")
+    parser.add_argument("--parts", type=int, default=0, help="split the memory tree in this many parts (0: no)")
+    parser.add_argument("--part-runs", help="the parts to run, as 1,8 (default: all, and check them)")
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -232,6 +291,8 @@ def main():
     print()
     print("Peak resident memory of korvandel-batch -j %d on %d empty inputs (stand-in korvandel): %d KiB "
           "(%.1f MiB), %.1f s wall, own CPU %.1f s" % (args.jobs, args.memory_inputs, r[2], r[2] / 1024, r[0], r[4]))
+    if args.parts:
+        parts(args, commands("stand-in", src, dst), src, dst, r)
     shutil.rmtree(dst, ignore_errors=True)
     shutil.rmtree(src, ignore_errors=True)
 

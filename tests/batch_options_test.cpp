@@ -84,7 +84,50 @@ TEST(BatchOptions, Refusals) {
         EXPECT_EQ(parsed.out, "");
         EXPECT_EQ(parsed.err, "korvandel-batch: " + c.message + "\n" + kb::USAGE);
     }
-    EXPECT_STREQ(kb::USAGE, "usage: korvandel-batch [-j N] [--resume] [--follow] [--] SRC DST\n");
+    EXPECT_STREQ(kb::USAGE, "usage: korvandel-batch [-j N] [--resume] [--follow] [--part K/N] [--] SRC DST\n");
+}
+
+TEST(BatchOptions, Parts) {
+    struct Case {
+        std::vector<std::string> args;
+        unsigned k, n;
+    };
+    const Case cases[] = {
+        {{"s", "d"}, 0, 0},
+        {{"--part", "2/3", "s", "d"}, 2, 3},
+        {{"--part=3/3", "s", "d"}, 3, 3},
+        {{"s", "--part", "1/1", "d"}, 1, 1},
+        {{"--part", "1/2", "--part=2/2", "s", "d"}, 2, 2},
+        {{"--resume", "-j", "4", "--part", "07/010", "s", "d"}, 7, 10},
+    };
+    for (const Case& c : cases) {
+        kb::Parsed parsed = parse(c.args);
+        ASSERT_TRUE(parsed.go_on) << c.args[0];
+        EXPECT_EQ(parsed.err, "");
+        EXPECT_EQ(parsed.options.part.k, c.k) << c.args[0];
+        EXPECT_EQ(parsed.options.part.n, c.n) << c.args[0];
+        EXPECT_EQ(parsed.options.src, "s");
+        EXPECT_EQ(parsed.options.dst, "d");
+    }
+    const std::string bad = "korvandel-batch: --part needs K/N, two numbers with 1 <= K <= N <= 999999\n";
+    const std::vector<std::vector<std::string>> refused = {
+        {"--part", "0/3", "s", "d"},  {"--part", "4/3", "s", "d"},
+        {"--part", "1/0", "s", "d"},  {"--part", "text", "s", "d"},
+        {"--part=", "s", "d"},        {"--part", "1/3", "s", "--part"},
+        {"--part", "-1/3", "s", "d"}, {"--part", "1/1000000", "s", "d"},
+        {"s", "d", "--part", "2/3x"},
+    };
+    for (const std::vector<std::string>& args : refused) {
+        kb::Parsed parsed = parse(args);
+        EXPECT_FALSE(parsed.go_on) << args[1];
+        EXPECT_EQ(parsed.status, kb::EXIT_CANNOT_START) << args[1];
+        EXPECT_EQ(parsed.err, bad + kb::USAGE) << args[1];
+    }
+    // --part is spelled whole: no abbreviation, no other spelling.
+    for (const char* other : {"--par=1/2", "--parts=1/2", "-p1/2"}) {
+        EXPECT_EQ(parse({other, "s", "d"}).err,
+                  std::string("korvandel-batch: unknown option ") + other + "\n" + kb::USAGE);
+    }
 }
 
 TEST(BatchOptions, OperandsAfterTheEndOfOptions) {

@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
-"""The README's several-machines recipe, run as written against a private sshd.
+"""The README's several-machines commands, run as written against a private sshd.
 
 A private sshd on 127.0.0.1 (its own port, host key, configuration, PID file
-and authorized key) stands for a remote machine that has korvandel installed:
-its sessions start in a folder of their own, with the built binary on PATH.
-The README's GNU parallel block then runs, unchanged but for its folder, on record
-files with one faulty file, a folder named b.rec and a FIFO named like an input
-(both passed over: a run on the FIFO would fail or wait), and reaches that
-machine through an sshlogin file.
-Checked: the batch status, each output and each log brought back, the files
-left on the remote side; and the status, with no file made, when ssh cannot
-connect, when the remote side has no korvandel, and for a folder without input.
+and authorized key) stands for the other machines, which mount the shared
+storage at the same path and have korvandel-batch installed: its sessions start
+in a folder of their own, with the built programs on PATH. Two ssh aliases of
+it and this machine (`:`) make the README's three hosts, listed in an sshlogin
+file. The README's GNU parallel command then converts a tree in 3 parts, one of
+its files faulty, with /shared/in and /shared/out replaced by scratch folders.
+Checked: the count of failed parts it prints, the joblog (each part once, each
+on a machine of its own, the faulty file's part with status 1), every output
+and log, that the reports together list each input once, and that the README's
+awk line lists the faulty file alone; then, the file mended, the README's
+--resume-failed command: 0 failed parts, only the failed part run again (the
+joblog), no other output written again. Also: each part's status when ssh
+cannot connect (255) and when the other machines have no korvandel-batch
+(127), with nothing made on the shared storage by those parts.
 
 Exit status 77: a tool is missing and the test is skipped (a failure with
 --require-all).
 """
 import argparse
-import ctypes
 import getpass
 import os
 import re
@@ -30,20 +34,14 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group
 from record_model import console_text, truncated
-import testlib
-from testlib import DIR, processes, write_tree
+from testlib import end_with_parent, processes, write_tree
 
-# name: (input, output, console error line or "", status); the files
-# convert one at a time in this (name) order and the batch halts after the
-# faulty one, so the last file is never started.
-FILES = {
-    "a.rec": (b"\x00\x03ABC\x00\x00\x00\x01D", b"ABCD", "", 0),
-    "b file.rec": (b"\x00\x02hi\x00\x00\x00\x03 yo", b"hi yo", "", 0),
-    "c.rec": (b"\x00\x02ok\x00\x05ab", b"ok", truncated(8), -4),
-    "d.rec": (b"\x00\x01Z", None, "", None),
-}
-FIFO = "a pipe.rec"
-BATCH_STATUS = 252  # the faulty file's status, -4, as an exit code
+PARTS = 3
+# path below SRC: input and output; the faulty file gives -4 at offset 8.
+FILES = {"f%02d.rec" % n: (b"\x00\x02%02d" % n, b"%02d" % n) for n in range(10)}
+FILES.update({"sub/g %d.rec" % n: (b"\x00\x01Z\x00\x00\x00\x02%02d" % n, b"Z%02d" % n) for n in range(8)})
+FAULTY = ("sub/bad.rec", b"\x00\x02ok\x00\x05ab", b"ok", truncated(8), -4)
+MENDED = b"\x00\x02ok"
 SSH_FAILED_STATUS = 255
 NO_TOOL_STATUS = 127
 # The folders of this machine's commands, which the remote side's sessions
@@ -51,7 +49,6 @@ NO_TOOL_STATUS = 127
 SYSTEM_BIN = ("/usr/local/bin", "/usr/bin", "/bin")
 
 STEP_TIMEOUT = 60
-PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
 
 
 def fail(message):
@@ -64,14 +61,17 @@ def run(argv, **kwargs):
     return process_group.run(argv, **kwargs)
 
 
-def readme_command(readme):
-    """The one code block of the README that runs parallel with an sshlogin file."""
+def readme_blocks(readme):
+    """The README's code blocks."""
     with open(readme, encoding="utf-8") as f:
-        text = f.read()
-    blocks = [b for b in re.findall(r"^```\n(.*?)^```", text, re.S | re.M) if "--sshloginfile" in b]
-    if len(blocks) != 1:
-        fail("expected one README block with 'parallel --sshloginfile', found %r" % blocks)
-    return blocks[0]
+        return re.findall(r"^```\n(.*?)^```", f.read(), re.S | re.M)
+
+
+def one_block(blocks, marker, without=None):
+    found = [b for b in blocks if marker in b and not (without and without in b)]
+    if len(found) != 1:
+        fail("expected one README block with %r, found %r" % (marker, found))
+    return found[0]
 
 
 def free_port():
@@ -80,17 +80,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def end_with_parent():
-    """In the child before exec: SIGTERM once the process that started it
-    ends."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
-
-
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True)
+    parser.add_argument("--tool", required=True, help="korvandel")
+    parser.add_argument("--batch", required=True, help="korvandel-batch")
     parser.add_argument("--readme", required=True)
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--require-all", action="store_true", help="a missing tool fails the test")
@@ -98,16 +91,15 @@ def main():
 
     sshd = shutil.which("sshd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
     missing = [name for name, path in (("sshd", sshd),) + tuple(
-        (tool, shutil.which(tool)) for tool in ("ssh", "ssh-keygen", "rsync", "parallel", "perl")) if not path]
+        (tool, shutil.which(tool)) for tool in ("ssh", "ssh-keygen", "parallel", "perl")) if not path]
     if missing:
-        note = "batch_ssh: missing %s (Debian packages openssh-server, rsync, parallel)" % ", ".join(missing)
+        note = "batch_ssh: missing %s (Debian packages openssh-server, parallel)" % ", ".join(missing)
         if args.require_all:
             fail(note)
         print(note + ": skipped")
         return 77
 
-    command = readme_command(args.readme)
-    print("README command: " + command)
+    blocks = readme_blocks(args.readme)
     tool = os.path.abspath(args.tool)
     scratch = os.path.abspath(args.scratch)
     shutil.rmtree(scratch, ignore_errors=True)
@@ -115,6 +107,7 @@ def main():
     for d in (sshdir, remote, remote_bin, os.path.join(home, ".parallel")):
         os.makedirs(d)
     os.symlink(tool, os.path.join(remote_bin, "korvandel"))
+    os.symlink(os.path.abspath(args.batch), os.path.join(remote_bin, "korvandel-batch"))
     # GNU parallel's citation notice, answered as a regular user has.
     open(os.path.join(home, ".parallel", "will-cite"), "w").close()
 
@@ -122,15 +115,16 @@ def main():
         run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(sshdir, key)], check=True)
     shutil.copy(os.path.join(sshdir, "client_key.pub"), os.path.join(sshdir, "authorized_keys"))
 
-    # The remote machine's sessions: their own home folder, korvandel on PATH,
-    # then every other command of this machine but a korvandel installed here,
-    # which would stand in for the remote side's where it has none.
+    # The remote machine's sessions: their own home folder, korvandel and
+    # korvandel-batch on PATH, then every other command of this machine but
+    # those two installed here, which would stand in for the remote side's
+    # where it has none.
     system_bin = os.path.join(sshdir, "system-bin")
     os.makedirs(system_bin)
     for folder in SYSTEM_BIN:
         for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else ():
             link = os.path.join(system_bin, name)
-            if name != "korvandel" and not os.path.lexists(link):
+            if name not in ("korvandel", "korvandel-batch") and not os.path.lexists(link):
                 os.symlink(os.path.join(folder, name), link)
     remote_shell = os.path.join(sshdir, "remote-shell")
     with open(remote_shell, "w") as f:
@@ -151,7 +145,8 @@ def main():
             "ForceCommand " + remote_shell, "LogLevel VERBOSE", ""]))
     ssh_config = os.path.join(sshdir, "ssh_config")
     with open(ssh_config, "w") as f:
-        for alias, alias_port in (("korvandel-remote", port), ("korvandel-down", free_port())):
+        for alias, alias_port in (("korvandel-remote", port), ("korvandel-other", port),
+                                  ("korvandel-down", free_port())):
             f.write("\n    ".join([
                 "Host " + alias, "HostName 127.0.0.1", "Port %d" % alias_port, "User " + user,
                 "IdentityFile " + os.path.join(sshdir, "client_key"), "IdentitiesOnly yes",
@@ -193,16 +188,26 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, on_signal)
     try:
-        return batch(command, scratch, home, remote, remote_bin, ssh_config, server, log)
+        return per_host(blocks, scratch, home, remote, remote_bin, ssh_config, server, log)
     finally:
         stop()
         print("sshd stopped (exit status %s)" % server.returncode)
 
 
-def batch(command, scratch, home, remote, remote_bin, ssh_config, server, log):
-    env = dict(os.environ, HOME=home, PATH="/usr/local/bin:/usr/bin:/bin")
+def per_host(blocks, scratch, home, remote, remote_bin, ssh_config, server, log):
+    first = one_block(blocks, "parallel --sshloginfile", without="--resume-failed")
+    resume = one_block(blocks, "parallel --resume-failed --sshloginfile")
+    awk = one_block(blocks, "korvandel-batch.*-of-%d.tsv" % PARTS)
+    hosts = one_block(blocks, "1/host1\n")
+    # This machine (`:`) has the built programs on its PATH too. GNU parallel
+    # reaches the hosts through the test's ssh configuration, so that the
+    # sshlogin file names them as a user's does, by name alone (its joblog
+    # cannot be read back with --resume-failed when a host holds a blank).
+    env = dict(os.environ, HOME=home, PATH=remote_bin + ":/usr/local/bin:/usr/bin:/bin",
+               PARALLEL_SSH="ssh -F " + ssh_config)
     env.pop("PARALLEL", None)
     sshlogin_file = os.path.join(home, ".parallel", "korvandel-hosts")
+    joblog = os.path.join(home, "korvandel.joblog")
 
     deadline = time.monotonic() + 30
     while True:
@@ -216,81 +221,123 @@ def batch(command, scratch, home, remote, remote_bin, ssh_config, server, log):
     print("sshd PID %d" % server.pid)
 
     errors = []
+    src = os.path.join(scratch, "shared", "in")
+    files = dict(FILES, **{FAULTY[0]: (FAULTY[1], FAULTY[2])})
+    write_tree(src, {name: data for name, (data, _) in files.items()})
 
-    def convert(folder, host, files=FILES):
-        write_tree(folder, {name: data for name, (data, _, _, _) in files.items()})
+    def hosts_file(*logins):
         with open(sshlogin_file, "w") as f:
-            f.write("1/ssh -F %s %s\n" % (ssh_config, host))
-        if files is FILES:
-            # A folder whose name ends in .rec, sorted before the faulty
-            # file, and a FIFO sorted first: no inputs, passed over.
-            write_tree(folder, {"b.rec": DIR, FIFO: testlib.FIFO})
-        # The block as written, in the folder given for /data/in; its last
-        # line prints the batch status, and it ends with that status.
-        done = run(["bash", "-c", command.replace("/data/in", folder)], cwd=scratch, env=env,
-                   capture_output=True, timeout=180)
-        said = re.findall(rb"^batch status: (\d+)$", done.stdout, re.M)
-        status = int(said[-1]) if said else None
-        print("%s: batch status %s, exit status %d\n%s" % (host, status, done.returncode,
-                                                          done.stderr.decode(errors="replace")))
-        if done.returncode != status:
-            errors.append("%s: exit status %d, the batch status printed %s" % (host, done.returncode, status))
-        return status
+            f.write("".join("1/%s\n" % login for login in logins))
+
+    def convert(block, dst):
+        """The block as written, with the scratch folders for /shared: the
+        count of failed parts it prints, and the joblog's rows (part: host,
+        status), one list per part."""
+        text = block.replace("/shared/in", src).replace("/shared/out", dst)
+        print("$ " + text.strip())
+        done = run(["bash", "-c", text], cwd=scratch, env=env, capture_output=True, timeout=180)
+        print(done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace"))
+        said = re.findall(rb"^parts failed: (\d+)$", done.stdout, re.M)
+        rows = {}
+        with open(joblog) as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split("\t")
+                part = re.search(r"--part (\d+)/%d " % PARTS, fields[8]).group(1)
+                rows.setdefault(int(part), []).append((fields[1], int(fields[6])))
+        return int(said[-1]) if said else None, rows
 
     def read(path):
-        with open(path, "rb") as f:
-            return f.read()
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
-    folder = os.path.join(scratch, "in")
-    status = convert(folder, "korvandel-remote")
-    if status != BATCH_STATUS:
-        errors.append("batch status %s, expected %d" % (status, BATCH_STATUS))
-    for name, (data, output, message, file_status) in FILES.items():
-        stem = os.path.join(folder, name[:-len(".rec")])
-        if read(os.path.join(folder, name)) != data:
-            errors.append("%s was changed" % name)
-        if file_status is None:
-            for left in (stem + ".dat", stem + ".log"):
-                if os.path.exists(left):
-                    errors.append("%s exists: the batch went on after the failure" % left)
-            print("%s: not started" % name)
-            continue
-        out = name[:-len(".rec")] + ".dat"
-        log_text = console_text(name, out, file_status, message).encode("latin-1")
-        for path, want in ((stem + ".dat", output), (stem + ".log", log_text)):
-            got = read(path) if os.path.exists(path) else None
-            if got != want:
-                errors.append("%s: %r, expected %r" % (path, got, want))
-        if os.path.exists(stem + ".log"):
-            print("%s: status %d, log %r" % (name, file_status, read(stem + ".log").decode("latin-1")))
-    for made in (FIFO[:-len(".rec")] + ".dat", FIFO[:-len(".rec")] + ".log"):
-        if os.path.exists(os.path.join(folder, made)):
-            errors.append("%s exists: the FIFO was taken for an input" % made)
-    left = sorted(os.listdir(remote))
-    if left:
-        errors.append("left on the remote side: %s" % left)
+    def reports(dst):
+        listed, twice = {}, []
+        for name in sorted(os.listdir(dst)):
+            m = re.fullmatch(r"korvandel-batch\.(\d+)-of-%d\.tsv" % PARTS, name)
+            for line in read(os.path.join(dst, name)).decode("utf-8", "surrogateescape").splitlines() if m else ():
+                path, state = line.split("\t")[:2]
+                if path in listed:
+                    twice.append(path)
+                listed[path] = (int(m.group(1)), state)
+        return listed, twice
 
-    # No ssh connection: 255, nothing made; no korvandel on the remote side:
-    # 127, and the first file's log comes back empty; no input file: 0.
-    for case, host, files, want, left_made in (
-            ("in-down", "korvandel-down", FILES, SSH_FAILED_STATUS, []),
-            ("in-no-tool", "korvandel-remote", FILES, NO_TOOL_STATUS, ["a.log"]),
-            ("in-empty", "korvandel-remote", {}, 0, [])):
-        folder = os.path.join(scratch, case)
-        link = os.path.join(remote_bin, "korvandel")
+    # The README's hosts file, its two machines through ssh.
+    if hosts.split() != ["1/host1", "1/host2", "1/:"]:
+        errors.append("the README's hosts file is %r, expected two machines and this one, one part each" % hosts)
+    with open(sshlogin_file, "w") as f:
+        f.write(hosts.replace("host1", "korvandel-remote").replace("host2", "korvandel-other"))
+    dst = os.path.join(scratch, "shared", "out")
+    failed, rows = convert(first, dst)
+    listed, twice = reports(dst)
+    bad_part = listed.get(FAULTY[0], (None,))[0]
+    want_rows = {part: [1 if part == bad_part else 0] for part in range(1, PARTS + 1)}
+    if failed != 1 or {part: [status for _, status in r] for part, r in rows.items()} != want_rows:
+        errors.append("parts failed: %s and the joblog %r, expected 1 and statuses %r" % (failed, rows, want_rows))
+    if len({r[0][0] for r in rows.values()}) != PARTS:
+        errors.append("the parts did not run on three machines: %r" % rows)
+    if twice or sorted(listed) != sorted(files):
+        errors.append("the reports list %s (twice: %s), expected each input once: %s" % (sorted(listed), twice,
+                                                                                         sorted(files)))
+    for name, (data, output) in files.items():
+        fault, status = (FAULTY[3], FAULTY[4]) if name == FAULTY[0] else ("", 0)
+        stem = name[:-len(".rec")]
+        want = [output, console_text(os.path.join(src, name), os.path.join(dst, stem + ".dat"), status,
+                                     fault).encode("latin-1")]
+        got = [read(os.path.join(dst, stem + suffix)) for suffix in (".dat", ".log")]
+        if got != want:
+            errors.append("%s gives %r, expected %r" % (name, got, want))
+    text = awk.replace("/shared/out", dst)
+    listing = run(["bash", "-c", text], cwd=scratch, env=env, capture_output=True).stdout
+    if [line.split(b"\t")[:2] for line in listing.splitlines()] != [[FAULTY[0].encode(), b"failed"]]:
+        errors.append("%r lists %r, expected the faulty file only" % (text, listing))
+
+    # Mended: --resume-failed runs the failed part alone, and it the mended
+    # file alone.
+    with open(os.path.join(src, FAULTY[0]), "wb") as f:
+        f.write(MENDED)
+    kept = [os.path.join(dst, name[:-len(".rec")] + ".dat") for name in FILES]
+    for path in kept:
+        os.utime(path, (1, 1))
+    failed, again = convert(resume, dst)
+    want_again = {part: r + [(None, 0)] if part == bad_part else r for part, r in rows.items()}
+    if failed != 0 or {p: [s for _, s in r] for p, r in again.items()} != \
+            {p: [s for _, s in r] for p, r in want_again.items()}:
+        errors.append("--resume-failed: parts failed: %s and the joblog %r, expected 0 and %r" % (
+            failed, again, want_again))
+    if read(os.path.join(dst, FAULTY[0][:-len(".rec")] + ".dat")) != b"ok":
+        errors.append("--resume-failed: the mended file was not converted")
+    rewritten = [path for path in kept if os.stat(path).st_mtime != 1]
+    if rewritten:
+        errors.append("--resume-failed: converted again: %s" % rewritten)
+    listed, twice = reports(dst)
+    if twice or {path: state for path, (_, state) in listed.items()} != {name: "converted" for name in files}:
+        errors.append("after --resume-failed the reports give %r (twice: %s)" % (listed, twice))
+
+    # No ssh connection: 255 for each part; no korvandel-batch on the other
+    # machines: 127. Nothing made on the shared storage.
+    for case, login, want in (("down", "korvandel-down", SSH_FAILED_STATUS),
+                              ("no-tool", "korvandel-remote", NO_TOOL_STATUS)):
+        link = os.path.join(remote_bin, "korvandel-batch")
+        hosts_file(login)
+        os.remove(joblog)
+        dst = os.path.join(scratch, "shared", "out-" + case)
         if want == NO_TOOL_STATUS:
             tool = os.readlink(link)
             os.remove(link)
         try:
-            status = convert(folder, host, files)
+            failed, rows = convert(first, dst)
         finally:
             if want == NO_TOOL_STATUS:
                 os.symlink(tool, link)
-        if status != want:
-            errors.append("%s: batch status %s, expected %d" % (case, status, want))
-        made = sorted(n for n in os.listdir(folder) if not n.endswith(".rec"))
-        if made != left_made or any(read(os.path.join(folder, n)) for n in made):
-            errors.append("%s: files made: %s, expected %s, empty" % (case, made, left_made))
+        statuses = {part: [status for _, status in r] for part, r in rows.items()}
+        if failed != PARTS or statuses != {part: [want] for part in range(1, PARTS + 1)}:
+            errors.append("%s: parts failed: %s, joblog %r, expected %d parts with %d" % (
+                case, failed, rows, PARTS, want))
+        if os.path.exists(dst):
+            errors.append("%s: %s was made" % (case, dst))
 
     if errors:
         fail("\n  ".join(errors))

@@ -482,6 +482,18 @@ def dst_state(dst):
     return read_tree(dst), os.path.lexists(dst)
 
 
+def own_name(row, ext):
+    """A file of the batch's own in DST (ext b".tsv", the report, or b".lock"):
+    a part's (--part K/N among the options) or the whole batch's."""
+    options = row.get("options", [])
+    for k, option in enumerate(options):
+        part = option[len("--part="):] if option.startswith("--part=") else \
+            options[k + 1] if option == "--part" and k + 1 < len(options) else None
+        if part:
+            return b"korvandel-batch.%s-of-%s%s" % (tuple(n.lstrip("0").encode() for n in part.split("/")) + (ext,))
+    return REPORT if ext == b".tsv" else LOCK
+
+
 def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_before, stamps):
     """What differs from the row's report, summary, status, standard error
     and DST files, for one run (done: status, stdout, stderr)."""
@@ -500,15 +512,15 @@ def results_problems(row, report, status, done, src_arg, dst_arg, src, dst, dst_
             problems.append("DST was made or changed: %r, before %r" % (now, dst_before))
         want_out = crlf(row.get("stdout", b""))
     else:
-        got_report = got_files.get(REPORT) or b""  # None: a link
+        got_report = got_files.get(own_name(row, b".tsv")) or b""  # None: a link
         report = resolve(report, got_report)
         lines = [(enc(p), o, detail_of(o, enc(p), src_arg, dst_arg, p in row.get("literal", ()))) for p, o in report]
         want, bad_row = expected_files(row, report, src_arg, dst_arg, src)
         problems += bad_row
-        want[REPORT] = report_bytes(lines, stamps)
-        want[LOCK] = b""
+        want[own_name(row, b".tsv")] = report_bytes(lines, stamps)
+        want[own_name(row, b".lock")] = b""
         if code == -signal.SIGKILL:  # killed: the new report it was writing may be left
-            got_files.pop(REPORT + b".new", None)
+            got_files.pop(own_name(row, b".tsv") + b".new", None)
         for name in sorted(set(got_files) | set(want)):
             if name not in want:
                 problems.append("unexpected file %r" % name)
@@ -609,7 +621,7 @@ def run_row(row):
 
 def output_times(row, dst):
     """The times of the .dat and .log of each input the run converted."""
-    with open(os.path.join(dst, "korvandel-batch.tsv"), "rb") as f:
+    with open(os.path.join(os.fsencode(dst), own_name(row, b".tsv")), "rb") as f:
         report = f.read()
     before = {}
     for path, outcome in resolve(row["report"], report):
@@ -630,7 +642,7 @@ def resume_problems(row, batch, env, cwd, args, folders, dst_before, timeout, be
         os.unlink(stand_in)
         os.symlink(real_tool(), stand_in)
     stamps = stamp_map(src, row["resume"])
-    done = process_group.run(command(row, batch, ["--resume"] + args), timeout=timeout, capture_output=True, env=env,
+    done = process_group.run(command(row, batch, ["--resume"] + row.get("options", []) + args), timeout=timeout, capture_output=True, env=env,
                              cwd=cwd)
     problems = []
     rerun = {os.path.join(os.fsencode(dst), enc(path)[:-4]) for path in row.get("rerun", [])}

@@ -1,7 +1,10 @@
 """What every test program shares: the tree writer, the scan of a session's
-processes, a tmpfs of a test's own and the drives of the wine prefix."""
+processes, a tmpfs of a test's own, the drives of the wine prefix, and a
+daemon's end with the test that started it."""
 
+import ctypes
 import os
+import signal
 import subprocess
 
 # Stand, in a tree, for a FIFO and for an empty folder.
@@ -99,3 +102,15 @@ def unmap_drive(letter, target, before=None):
     os.unlink(link)
     if before is not None:
         os.symlink(before, link)
+
+
+PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
+
+
+def end_with_parent():
+    """In a child before exec (Popen's preexec_fn): SIGTERM once the process
+    that started it ends, so that a daemon a test runs ends with it should the
+    test be killed before it can stop it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")

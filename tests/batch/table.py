@@ -11,6 +11,7 @@ console text for the paths the batch gives it)."""
 
 import cases_identities
 import cases_outputs
+import cases_parts
 import cases_processes
 import cases_refusals
 import cases_report
@@ -43,7 +44,8 @@ ROW_KEYS = {
             "(POSIX; skipped without --shim)",
     "status": "the batch's exit status",
     "report": "the report's lines, in order: (input path as in tree, or a folder's path ending in /, outcome); "
-              "without it the batch must make no report and leave DST as it was",
+              "without it the batch must make no report and leave DST as it was. With --part K/N among the "
+              "options, the report is korvandel-batch.K-of-N.tsv (and the lock korvandel-batch.K-of-N.lock)",
     "report_has": "lines (bytes, without their line feed) that the report must hold as written, up to the size "
                   "and time fields",
     "literal": "inputs (paths as in tree) whose paths korvandel is given in the \\\\?\\ form (Windows: a "
@@ -73,8 +75,8 @@ ROW_KEYS = {
     "during": "dict(after=a file as signal_after, options=[...], status=N, stderr_has=[...]): once after exists, the "
               "same batch command (with these options before the folders) runs again while the first goes on, and "
               "must end first with that status and standard error, and nothing on standard output",
-    "resume": "the report after a --resume that follows the run (korvandel the real one); the outputs of the "
-              "inputs converted before keep their times",
+    "resume": "the report after a --resume (with the row's options) that follows the run (korvandel the real "
+              "one); the outputs of the inputs converted before keep their times",
     "resume_status": "the exit status of that --resume",
     "before_resume": "before_resume(folder): run between the run and the --resume (an input changed, an output "
                      "removed)",
@@ -92,6 +94,7 @@ THEMES = {
     "report": cases_report.ROWS,
     "windows": cases_windows.ROWS,
     "processes": cases_processes.ROWS,
+    "parts": cases_parts.ROWS,
 }
 
 
