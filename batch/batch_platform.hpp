@@ -74,11 +74,19 @@ bool open_dir(const OpenDir* parent, const std::string& name, const std::string&
 bool list_open_dir(const OpenDir& dir, const std::string& native, std::vector<Entry>& entries, std::string& names,
                    std::string& error);
 void close_dir(OpenDir& dir);
-// The identity of the file name in the open folder dir (native its whole
-// path), links followed: what tells an input apart from the others. On
-// POSIX false for a regular file of one name (not a link), which no output
-// name can reach.
-bool input_id(const OpenDir& dir, const std::string& name, const std::string& native, DirId& id);
+// What the walk keeps of the input name in the open folder dir (native its
+// whole path, used when dir is not held open), links followed: its size and
+// modification time in nanoseconds since the epoch, and its identity, which
+// tells it apart from the others. keep_id is false where no output name can
+// reach it: on POSIX a regular file of one name that is no link. False when
+// the input cannot be looked at.
+struct InputFacts {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    DirId id{};
+    bool keep_id = false;
+};
+bool input_facts(const OpenDir& dir, const std::string& name, const std::string& native, InputFacts& facts);
 // The identity of the file or folder at a path, links followed.
 bool path_id(const std::string& native, DirId& id);
 // Whether the system opens a path this long by name.
@@ -217,11 +225,6 @@ void reset_signals();
 void catch_interrupts();
 int interrupts();
 
-// The size in bytes and modification time in nanoseconds since the epoch of
-// the file name in the folder dir (its whole path native, which is used when
-// dir is not held open), through links; false when they cannot be had.
-bool file_stamp(const OpenDir* dir, const std::string& name, const std::string& native, std::uint64_t& size,
-                std::int64_t& mtime_ns);
 // Whether the path names a regular file itself (no link, no folder).
 bool is_plain_file(const std::string& native);
 

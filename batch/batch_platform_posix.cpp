@@ -193,21 +193,22 @@ void upper_ascii(std::string& name) {
 
 }  // namespace
 
-bool input_id(const OpenDir& dir, const std::string& name, const std::string& native, DirId& id) {
+bool input_facts(const OpenDir& dir, const std::string& name, const std::string& native, InputFacts& facts) {
     struct stat st;
     int at = static_cast<int>(dir.handle);
-    int rc = at >= 0 ? fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : lstat(native.c_str(), &st);
+    if ((at >= 0 ? fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : lstat(native.c_str(), &st)) != 0) {
+        return false;
+    }
     // A regular file whose only name is this one cannot be reached under an
-    // output's name (.dat, .log): no need to keep it, which spares 16 bytes
-    // an input in the common tree.
-    if (rc != 0 || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+    // output's name (.dat, .log): its identity need not be kept, which spares
+    // 16 bytes an input in the common tree.
+    facts.keep_id = !(S_ISREG(st.st_mode) && st.st_nlink == 1);
+    if (S_ISLNK(st.st_mode) && (at >= 0 ? fstatat(at, name.c_str(), &st, 0) : stat(native.c_str(), &st)) != 0) {
         return false;
     }
-    rc = at >= 0 ? fstatat(at, name.c_str(), &st, 0) : stat(native.c_str(), &st);
-    if (rc != 0) {
-        return false;
-    }
-    id = id_of(st);
+    facts.size = static_cast<std::uint64_t>(st.st_size);
+    facts.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    facts.id = id_of(st);
     return true;
 }
 
@@ -683,18 +684,6 @@ void catch_interrupts() {
 
 int interrupts() {
     return interrupt_count;
-}
-
-bool file_stamp(const OpenDir* dir, const std::string& name, const std::string& native, std::uint64_t& size,
-                std::int64_t& mtime_ns) {
-    struct stat st;
-    bool open = dir != nullptr && dir->handle != -1;
-    if ((open ? fstatat(static_cast<int>(dir->handle), name.c_str(), &st, 0) : stat(native.c_str(), &st)) != 0) {
-        return false;
-    }
-    size = static_cast<std::uint64_t>(st.st_size);
-    mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return true;
 }
 
 bool is_plain_file(const std::string& native) {

@@ -281,10 +281,6 @@ bool file_info(const std::string& native, bool own, BY_HANDLE_FILE_INFORMATION& 
 
 }  // namespace
 
-bool input_id(const OpenDir& /*dir*/, const std::string& /*name*/, const std::string& native, DirId& id) {
-    return path_id(native, id);
-}
-
 bool path_id(const std::string& native, DirId& id) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!file_info(native, false, info)) {
@@ -784,23 +780,17 @@ std::wstring own_path(const std::string& dst, const std::string& name) {
 
 }  // namespace
 
-bool file_stamp(const OpenDir* /*dir*/, const std::string& /*name*/, const std::string& native, std::uint64_t& size,
-                std::int64_t& mtime_ns) {
+bool input_facts(const OpenDir& /*dir*/, const std::string& /*name*/, const std::string& native, InputFacts& facts) {
     // Opened for its attributes alone, through a link as korvandel opens it.
-    HANDLE h = CreateFileW(wide_path(native).c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file_info(native, false, info)) {
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    bool ok = GetFileInformationByHandle(h, &info) != 0;
-    CloseHandle(h);
-    if (ok) {
-        size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-        mtime_ns = unix_nanoseconds(info.ftLastWriteTime);
-    }
-    return ok;
+    facts.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts.mtime_ns = unix_nanoseconds(info.ftLastWriteTime);
+    facts.id = id_of(info);
+    facts.keep_id = true;
+    return true;
 }
 
 bool is_plain_file(const std::string& native) {

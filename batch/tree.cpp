@@ -271,10 +271,17 @@ void enter(Walk& w, const std::string& name, bool link) {
 }
 
 // An input's size and time, through a link, from its open folder.
-void stamp_input(Walk& w, const Frame& folder, const std::string& name, std::size_t i) {
-    Stamp& stamp = w.tree.stamps[i];
-    if (!file_stamp(&folder.dir, name, native_of(w, folder.rel_size) + SEP + name, stamp.size, stamp.mtime)) {
-        stamp = NO_STAMP;
+// One look at an input: its stamp, and its identity where an output's name
+// could reach it.
+void look_at_input(Walk& w, const Frame& folder, const std::string& name, std::size_t i) {
+    InputFacts facts;
+    if (!input_facts(folder.dir, name, native_of(w, folder.rel_size) + SEP + name, facts)) {
+        w.tree.stamps[i] = NO_STAMP;
+        return;
+    }
+    w.tree.stamps[i] = Stamp{facts.size, facts.mtime_ns};
+    if (facts.keep_id) {
+        w.tree.input_ids.push_back(facts.id);
     }
 }
 
@@ -290,12 +297,8 @@ void step(Walk& w) {
         settle(w, folder_of(w, top), name, "a link to a folder");
     } else if (is_input(kind, name)) {
         std::size_t i = add_input(w.tree, folder_of(w, top), name);
-        DirId id;
-        if (kind == ENTRY_FILE && input_id(top.dir, name, native_of(w, top.rel_size) + SEP + name, id)) {
-            w.tree.input_ids.push_back(id);
-        }
         if (kind == ENTRY_FILE) {
-            stamp_input(w, top, name, i);
+            look_at_input(w, top, name, i);
         }
         if (kind == ENTRY_OTHER) {
             set_outcome(w.tree, i, NOT_RUN, false, 0, "not a regular file");
