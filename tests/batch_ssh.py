@@ -34,7 +34,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 import process_group
 from record_model import console_text, truncated
-from testlib import end_with_parent, processes, write_tree
+from testlib import end_with_parent, processes, stop_child, write_tree
 
 PARTS = 3
 # path below SRC: input and output; the faulty file gives -4 at offset 8.
@@ -166,13 +166,7 @@ def main():
                               preexec_fn=end_with_parent)
 
     def stop(*_):
-        if server.poll() is None:
-            server.terminate()
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait(timeout=10)
+        stop_child(server, 10)
         # What a session of this sshd left running (a run that overran its
         # time): the processes whose folder is this test's remote side.
         for pid, _ in processes(under=remote):

@@ -27,7 +27,7 @@ import socket
 import subprocess
 import time
 
-from testlib import end_with_parent
+from testlib import end_with_parent, stop_child
 
 
 class Unavailable(Exception):
@@ -182,13 +182,7 @@ class Cluster:
             except (OSError, subprocess.TimeoutExpired):
                 pass
         for _, proc in reversed(self.daemons):
-            if proc.poll() is None:
-                proc.terminate()
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=20)
+            stop_child(proc, 20)
         self.daemons = []
 
     def __enter__(self):
